@@ -1,0 +1,6 @@
+#!/usr/bin/env bash
+# Builds mirel into .venv and runs the end-to-end analysis demo on the embedded dataset.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+exec .venv/bin/python demo/analysis.py "$@"

@@ -1,0 +1,84 @@
+// One chunk of consecutive cells of the cells × genes count matrix, validated.
+//
+// Every chunk kernel sees each kept cell through `ChunkView::cell`: its entries filtered by
+// `cell_map` / `gene_map`, renumbered to output rows and vars, scaled to `target_sum` and
+// optionally log1p-transformed. `fold_cells` runs a kernel's per-cell step over the chunk's
+// parts on the pool and hands back one accumulator per part, in part order, so that the
+// kernel's sequential merge gives the same result whatever thread finished first.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "base/parallel.hpp"
+
+namespace mirel::kernels {
+
+// Entries [start, end) of `genes` / `values` belong to cell `id`. Ids are kept 64-bit so that a
+// CSR chunk starting near 2^32 cannot wrap onto low cell ids.
+struct CellSpan {
+    std::uint64_t id;
+    std::size_t start, end;
+};
+
+using Part = std::vector<CellSpan>;
+
+// One cell's kept, transformed entries, in storage order; reused from cell to cell.
+struct CellEntry {
+    std::uint32_t var;
+    float value;
+};
+using CellBuffer = std::vector<CellEntry>;
+
+// Largest non-negative map value plus one; 0 for an empty map or one without such a value.
+std::size_t map_extent(std::span<const std::int64_t> map);
+std::size_t map_extent(std::span<const std::int32_t> map);
+
+struct ChunkView {
+    std::span<const std::uint32_t> genes;
+    std::span<const float> values;
+    std::span<const std::int64_t> cell_map;
+    std::span<const std::int32_t> gene_map;
+    // Layout: COO when `cells` is set, otherwise CSR rows `indptr` starting at `first_cell`.
+    std::span<const std::uint32_t> cells;
+    std::span<const std::int64_t> indptr;
+    std::uint32_t first_cell = 0;
+    bool coo = true;
+    double target_sum = 0.0;
+    bool log1p = false;
+    std::size_t n_rows = 0;
+
+    std::size_t nnz() const { return genes.size(); }
+
+    // Fills `buf` with the cell's kept entries and returns its output row, or nothing when the
+    // cell is dropped.
+    std::optional<std::size_t> cell(std::uint64_t id, std::size_t start, std::size_t end, CellBuffer& buf) const;
+
+    // The chunk's cells split into runs of consecutive spans of about 8192 entries each, at most
+    // four per worker; a cell is never split.
+    std::vector<Part> parts() const;
+
+    // init() -> Acc creates an empty accumulator; step(acc, row, buf) adds one kept cell.
+    // Returns one accumulator per part, in part order.
+    template <class Init, class Step>
+    auto fold_cells(Init&& init, Step&& step) const {
+        using Acc = decltype(init());
+        std::vector<Part> ps = parts();
+        std::vector<Acc> accs(ps.size());
+        par::for_each_index(ps.size(), [&](std::size_t p) {
+            Acc acc = init();
+            CellBuffer buf;
+            for (const CellSpan& s : ps[p]) {
+                if (auto row = cell(s.id, s.start, s.end, buf)) step(acc, *row, buf);
+            }
+            accs[p] = std::move(acc);
+        });
+        return accs;
+    }
+};
+
+}  // namespace mirel::kernels
