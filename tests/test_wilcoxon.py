@@ -18,13 +18,19 @@ def call(genes, values, groups, n_genes, sizes):
 
 
 def dense_reference(x, cell_group, n_groups):
-    """Rank sums and Σ(t³ − t) of every column of the dense cells × genes matrix `x`, zeros included.
-    A NaN (at most one per column here) is ranked last, as +inf would be."""
+    """Rank sums and Σ(t³ − t) of every column of the dense cells × genes matrix `x`: the zeros
+    share ranks 1 … Z, the nonzeros (whatever their sign) take Z + 1 … N in value order. A NaN
+    (at most one of each sign per column here) ranks as an infinity of its sign would."""
     sums = np.zeros((n_groups, x.shape[1]))
     ties = np.zeros(x.shape[1])
     for j in range(x.shape[1]):
-        col = np.where(np.isnan(x[:, j]), np.inf, x[:, j]).astype(np.float64)
-        sums[:, j] = np.bincount(cell_group, weights=stats.rankdata(col), minlength=n_groups)
+        col = x[:, j].astype(np.float64)
+        col[np.isnan(col)] = np.where(np.signbit(col[np.isnan(col)]), -np.inf, np.inf)
+        nz = col != 0
+        z = np.count_nonzero(~nz)
+        ranks = np.full(col.size, (1 + z) / 2)
+        ranks[nz] = z + stats.rankdata(col[nz])
+        sums[:, j] = np.bincount(cell_group, weights=ranks, minlength=n_groups)
         t = np.unique(col, return_counts=True)[1].astype(np.float64)
         ties[j] = np.sum(t**3 - t)
     return sums, ties
@@ -46,7 +52,8 @@ def sparse_entries(x, cell_group, rng, n_stored_zeros=0):
 @pytest.fixture(scope="module")
 def dense():
     """300 cells in 4 groups × 40 genes: few distinct levels (many ties), continuous values,
-    a gene with no entries, a fully dense gene, and single NaNs in two genes."""
+    a gene with no entries, a fully dense gene, single NaNs in two genes, and a dense gene of
+    signed values over 60 decades with ties and a NaN of each sign."""
     rng = np.random.default_rng(7)
     sizes = np.array([120, 90, 60, 30])
     cell_group = np.repeat(np.arange(4), sizes)
@@ -60,6 +67,10 @@ def dense():
     x[:, 5] = levels[:, 5]
     x[17, 8] = np.nan
     x[200, 9] = np.nan
+    signed = rng.choice([-1, 1], n) * 10.0 ** rng.uniform(-30, 30, n)
+    signed[::7] = signed[3]
+    x[:, 12] = np.where(rng.random(n) < 0.9, signed, 0.0)
+    x[50, 12], x[60, 12] = np.nan, -np.float32(np.nan)
     return x.astype(F32), cell_group, sizes, rng
 
 

@@ -1,7 +1,9 @@
 #include "kernels/rank_sums.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
+#include <utility>
 
 #include "base/parallel.hpp"
 
@@ -9,10 +11,9 @@ namespace mirel::kernels {
 
 namespace {
 
-// An entry as one sortable word: the value's IEEE total-order key in the high half, its group
-// in the low half. Sorting the words sorts by value (the order of equal values is then fixed
-// by group, which does not change any rank sum), and a plain integer sort is far cheaper than
-// one with a comparator over pairs.
+// An entry as one word: the value's IEEE total-order key in the high half, its group in the
+// low half, so that sorting by the high half sorts by value and moves 8 bytes per entry. Where
+// equal values end up among themselves changes no rank sum.
 using Packed = std::uint64_t;
 
 // Setting the sign bit of non-negative values and flipping every bit of negative ones makes
@@ -27,6 +28,39 @@ float key_value(std::uint32_t k) { return std::bit_cast<float>((k & 0x80000000u)
 Packed pack(float v, std::uint32_t group) { return (Packed{order_key(v)} << 32) | group; }
 std::uint32_t key_of(Packed p) { return static_cast<std::uint32_t>(p >> 32); }
 std::uint32_t group_of(Packed p) { return static_cast<std::uint32_t>(p); }
+
+// Sorts entries by value key (the order within equal keys is irrelevant) with an LSD radix
+// sort, 8 bits a pass. One pass over the data builds all four histograms; a pass whose byte
+// is the same in every entry moves nothing and is skipped, which is the common case for the
+// top byte of the values of one gene. Short buckets are cheaper with a comparison sort.
+void sort_by_value(std::span<Packed> a, std::vector<Packed>& scratch) {
+    const std::size_t n = a.size();
+    if (n < 128) {
+        std::sort(a.begin(), a.end());
+        return;
+    }
+    std::array<std::array<std::size_t, 256>, 4> count{};
+    for (Packed p : a) {
+        const std::uint32_t k = key_of(p);
+        ++count[0][k & 0xff];
+        ++count[1][(k >> 8) & 0xff];
+        ++count[2][(k >> 16) & 0xff];
+        ++count[3][k >> 24];
+    }
+    scratch.resize(n);
+    Packed* src = a.data();
+    Packed* dst = scratch.data();
+    for (int pass = 0; pass < 4; ++pass) {
+        const int shift = 32 + 8 * pass;
+        auto& c = count[static_cast<std::size_t>(pass)];
+        if (c[(src[0] >> shift) & 0xff] == n) continue;
+        std::size_t sum = 0;
+        for (std::size_t& x : c) sum += std::exchange(x, sum);
+        for (std::size_t i = 0; i < n; ++i) dst[c[(src[i] >> shift) & 0xff]++] = src[i];
+        std::swap(src, dst);
+    }
+    if (src != a.data()) std::copy(src, src + n, a.data());
+}
 
 // Genes per task of the parallel loop: enough to reuse the per-task counters, few enough that
 // a block of very dense genes still spreads over the workers.
@@ -62,11 +96,12 @@ RankSums wilcoxon_rank_sums(std::span<const std::uint32_t> genes, std::span<cons
     par::for_range(n_genes, kGenesPerTask, [&](std::size_t begin, std::size_t end) {
         std::vector<std::uint64_t> cnt(n_groups);
         std::vector<double> rank(n_groups);
+        std::vector<Packed> scratch;
         for (std::size_t j = begin; j < end; ++j) {
             const auto first = bucket.begin() + static_cast<std::ptrdiff_t>(offsets[j]);
             const auto last = bucket.begin() + static_cast<std::ptrdiff_t>(offsets[j + 1]);
-            std::sort(first, last);
             const std::size_t m = offsets[j + 1] - offsets[j];
+            sort_by_value({bucket.data() + offsets[j], m}, scratch);
 
             std::ranges::fill(cnt, 0);
             for (auto it = first; it != last; ++it) ++cnt[group_of(*it)];
