@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <memory>
 #include <utility>
 
 #include "base/parallel.hpp"
@@ -82,7 +83,8 @@ RankSums wilcoxon_rank_sums(std::span<const std::uint32_t> genes, std::span<cons
     for (std::size_t p = 0; p < genes.size(); ++p)
         if (values[p] != 0.0f) ++offsets[std::size_t{genes[p]} + 1];
     for (std::size_t j = 0; j < n_genes; ++j) offsets[j + 1] += offsets[j];
-    std::vector<Packed> bucket(offsets[n_genes]);
+    // Every slot is written by the placement below, so the buffer is not zeroed first.
+    const auto bucket = std::make_unique_for_overwrite<Packed[]>(offsets[n_genes]);
     {
         std::vector<std::size_t> next(offsets.begin(), offsets.end() - 1);
         for (std::size_t p = 0; p < genes.size(); ++p)
@@ -98,10 +100,10 @@ RankSums wilcoxon_rank_sums(std::span<const std::uint32_t> genes, std::span<cons
         std::vector<double> rank(n_groups);
         std::vector<Packed> scratch;
         for (std::size_t j = begin; j < end; ++j) {
-            const auto first = bucket.begin() + static_cast<std::ptrdiff_t>(offsets[j]);
-            const auto last = bucket.begin() + static_cast<std::ptrdiff_t>(offsets[j + 1]);
             const std::size_t m = offsets[j + 1] - offsets[j];
-            sort_by_value({bucket.data() + offsets[j], m}, scratch);
+            Packed* const first = bucket.get() + offsets[j];
+            Packed* const last = first + m;
+            sort_by_value({first, m}, scratch);
 
             std::ranges::fill(cnt, 0);
             for (auto it = first; it != last; ++it) ++cnt[group_of(*it)];
@@ -119,13 +121,13 @@ RankSums wilcoxon_rank_sums(std::span<const std::uint32_t> genes, std::span<cons
             // mean equal values once the zeros (the one pair of equal values with different
             // bits) are gone, except for NaNs, which equal nothing.
             for (std::size_t i = 0; i < m;) {
-                const std::uint32_t key = key_of(first[static_cast<std::ptrdiff_t>(i)]);
+                const std::uint32_t key = key_of(first[i]);
                 const float v = key_value(key);
                 std::size_t e = i + 1;
                 if (v == v)
-                    while (e < m && key_of(first[static_cast<std::ptrdiff_t>(e)]) == key) ++e;
+                    while (e < m && key_of(first[e]) == key) ++e;
                 const double avg = z + (static_cast<double>(i) + 1.0 + static_cast<double>(e)) * 0.5;
-                for (std::size_t p = i; p < e; ++p) rank[group_of(first[static_cast<std::ptrdiff_t>(p)])] += avg;
+                for (std::size_t p = i; p < e; ++p) rank[group_of(first[p])] += avg;
                 if (e - i >= 2) {
                     const double t = static_cast<double>(e - i);
                     tie += t * t * t - t;
