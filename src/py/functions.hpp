@@ -11,6 +11,9 @@ namespace mirel::py {
     PyObject* name(PyObject* self, PyObject* args, PyObject* kwargs);
 
 MIREL_FUNCTION(qc)
+MIREL_FUNCTION(gram_accumulate)
+MIREL_FUNCTION(pca_from_gram)
+MIREL_FUNCTION(project)
 MIREL_FUNCTION(wilcoxon_rank_sums)
 MIREL_FUNCTION(t_pvalues)
 MIREL_FUNCTION(normal_pvalues)

@@ -15,6 +15,9 @@ struct FunctionRecord {
 // Registration order is the order of `__all__`.
 const FunctionRecord kFunctions[] = {
     {"qc", qc, qc_doc},
+    {"gram_accumulate", gram_accumulate, gram_accumulate_doc},
+    {"pca_from_gram", pca_from_gram, pca_from_gram_doc},
+    {"project", project, project_doc},
     {"wilcoxon_rank_sums", wilcoxon_rank_sums, wilcoxon_rank_sums_doc},
     {"t_pvalues", t_pvalues, t_pvalues_doc},
     {"normal_pvalues", normal_pvalues, normal_pvalues_doc},
