@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numeric>
 #include <utility>
 #include <vector>
@@ -128,13 +129,17 @@ std::size_t batch_rows(std::size_t d) {
 // happens once about a quarter of the entries of the tile's columns are stored.
 constexpr double kDenseGain = 10.0;
 
-// The register block of the dense kernel: MR gram rows × NR gram columns, sized so that the
-// accumulators take about half the vector registers (measured best of 4–8 × 8–32).
+// The register block of the dense kernel: MR gram rows × NR gram columns, NR a multiple of the
+// vector width, sized so that the accumulators take half the vector registers (8 × 16 of
+// AVX-512's 32 zmm; 4 × 8 of AVX2's 16 ymm). GCC's vector types (also understood by Clang) keep
+// them in registers; plain arrays of doubles left GCC spilling them at half the speed.
 #if defined(__AVX512F__)
-constexpr std::size_t MR = 4, NR = 16;
+constexpr std::size_t kLanes = 8, MR = 8, NR = 16;
 #else
-constexpr std::size_t MR = 4, NR = 8;
+constexpr std::size_t kLanes = 4, MR = 4, NR = 8;
 #endif
+using Lanes = double __attribute__((vector_size(kLanes * sizeof(double))));
+constexpr std::size_t NV = NR / kLanes;
 
 std::size_t round_up(std::size_t x, std::size_t m) { return (x + m - 1) / m * m; }
 
@@ -198,17 +203,21 @@ void pack(const Rows& rows, const Batch& batch, std::size_t lo, std::size_t hi, 
 }
 
 // acc = Σ_i x[i]ᵀ y[i] over the k rows of an MR-wide and an NR-wide panel, summed in row order.
-// The sums live in a local block that the unrolled loops keep in vector registers; without the
-// unrolling GCC leaves them in memory and runs several times slower.
 void micro_kernel(std::size_t k, const double* __restrict x, const double* __restrict y, double (&out)[MR][NR]) {
-    double acc[MR][NR] = {};
-    for (std::size_t i = 0; i < k; ++i, x += MR, y += NR)
+    Lanes acc[MR][NV] = {};
+    for (std::size_t i = 0; i < k; ++i, x += MR, y += NR) {
+        Lanes yv[NV];
+#pragma GCC unroll 8
+        for (std::size_t j = 0; j < NV; ++j) std::memcpy(&yv[j], y + j * kLanes, sizeof(Lanes));
 #pragma GCC unroll 16
-        for (std::size_t a = 0; a < MR; ++a)
-#pragma GCC unroll 16
-            for (std::size_t b = 0; b < NR; ++b) acc[a][b] += x[a] * y[b];
+        for (std::size_t a = 0; a < MR; ++a) {
+            const double xa = x[a];
+#pragma GCC unroll 8
+            for (std::size_t j = 0; j < NV; ++j) acc[a][j] += xa * yv[j];
+        }
+    }
     for (std::size_t a = 0; a < MR; ++a)
-        for (std::size_t b = 0; b < NR; ++b) out[a][b] = acc[a][b];
+        for (std::size_t j = 0; j < NV; ++j) std::memcpy(&out[a][j * kLanes], &acc[a][j], sizeof(Lanes));
 }
 
 // One batch laid out for the dense kernel over the gram rows of a block and every column from
