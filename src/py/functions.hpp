@@ -10,7 +10,9 @@ namespace mirel::py {
     extern const char name##_doc[]; \
     PyObject* name(PyObject* self, PyObject* args, PyObject* kwargs);
 
+MIREL_FUNCTION(knn_graph)
 MIREL_FUNCTION(qc)
+MIREL_FUNCTION(knn_query)
 
 #undef MIREL_FUNCTION
 

@@ -14,7 +14,9 @@ struct FunctionRecord {
 
 // Registration order is the order of `__all__`.
 const FunctionRecord kFunctions[] = {
+    {"knn_graph", knn_graph, knn_graph_doc},
     {"qc", qc, qc_doc},
+    {"knn_query", knn_query, knn_query_doc},
 };
 
 // Built once; PyModuleDef keeps pointers into it for the life of the process.
