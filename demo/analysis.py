@@ -15,10 +15,11 @@ from types import SimpleNamespace
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 from demo import dataset  # noqa: E402
-from demo.steps import qc  # noqa: E402
+from demo.steps import neighbors, qc  # noqa: E402
 
 STEPS = [
     ("Quality control", qc.run),
+    ("Nearest neighbours", neighbors.run),
 ]
 
 
