@@ -24,7 +24,22 @@ def clustered(n: int, d: int = 50, n_clusters: int = 40, seed: int = 0) -> np.nd
 
 
 def recall(found: np.ndarray, truth: np.ndarray) -> float:
-    """Mean fraction of each row's true neighbours that were found."""
+    """Mean fraction of each row's true neighbours that were found (rows in chunks, so the
+    row × k × k comparison stays small)."""
     k = truth.shape[1]
-    hits = sum(len(np.intersect1d(a, b, assume_unique=True)) for a, b in zip(found[:, :k], truth))
+    hits = 0
+    for lo in range(0, len(truth), 8192):
+        f, t = found[lo : lo + 8192, :k], truth[lo : lo + 8192]
+        hits += int((f[:, :, None] == t[:, None, :]).any(2).sum())
     return hits / truth.size
+
+
+def without_self(idx: np.ndarray, dist: np.ndarray, k: int):
+    """A peer's k + 1 neighbours of each row of its own index, minus the row itself (or minus
+    the last neighbour where the row did not list itself, as with exact duplicates)."""
+    n = idx.shape[0]
+    is_self = idx == np.arange(n)[:, None]
+    drop = np.where(is_self.any(1), is_self.argmax(1), idx.shape[1] - 1)
+    keep = np.ones(idx.shape, bool)
+    keep[np.arange(n), drop] = False
+    return idx[keep].reshape(n, -1)[:, :k], dist[keep].reshape(n, -1)[:, :k].astype(np.float32)

@@ -232,15 +232,49 @@ std::uint64_t refine_pass(const RowMatrix& x, std::span<const std::uint32_t> per
 
 }  // namespace
 
-ListOrder list_order(const std::vector<std::uint32_t>& labels, std::size_t n_lists) {
+ListOrder list_order(const std::vector<std::uint32_t>& labels, std::size_t n_lists,
+                     std::span<const std::uint32_t> placement) {
     ListOrder order;
-    order.offsets.assign(n_lists + 1, 0);
-    for (std::uint32_t l : labels) ++order.offsets[l + 1];
-    std::partial_sum(order.offsets.begin(), order.offsets.end(), order.offsets.begin());
+    order.lists.resize(n_lists);
+    if (placement.empty())
+        std::iota(order.lists.begin(), order.lists.end(), 0u);
+    else
+        std::copy(placement.begin(), placement.end(), order.lists.begin());
+    order.count.assign(n_lists, 0);
+    for (std::uint32_t l : labels) ++order.count[l];
+    order.first.assign(n_lists, 0);
+    std::size_t at = 0;
+    for (std::uint32_t l : order.lists) {
+        order.first[l] = at;
+        at += order.count[l];
+    }
     order.perm.resize(labels.size());
-    std::vector<std::size_t> fill(order.offsets.begin(), order.offsets.end() - 1);
+    std::vector<std::size_t> fill = order.first;
     for (std::size_t i = 0; i < labels.size(); ++i) order.perm[fill[labels[i]]++] = static_cast<std::uint32_t>(i);
     return order;
+}
+
+std::vector<std::uint32_t> nearby_order(const std::vector<std::uint32_t>& probes, std::size_t n_lists,
+                                        std::size_t n_probe) {
+    std::vector<std::uint32_t> seq;
+    seq.reserve(n_lists);
+    std::vector<std::uint8_t> placed(n_lists, 0);
+    for (std::size_t start = 0; start < n_lists; ++start) {
+        if (placed[start]) continue;
+        placed[start] = 1;
+        std::size_t head = seq.size();
+        seq.push_back(static_cast<std::uint32_t>(start));
+        for (; head < seq.size(); ++head) {
+            for (std::size_t p = 0; p < n_probe; ++p) {
+                const std::uint32_t m = probes[seq[head] * n_probe + p];
+                if (!placed[m]) {
+                    placed[m] = 1;
+                    seq.push_back(m);
+                }
+            }
+        }
+    }
+    return seq;
 }
 
 Regrouped regroup(const Points& x, const ListOrder& order) {
@@ -275,26 +309,26 @@ std::vector<std::uint32_t> probe_lists(const std::vector<float>& centroids, std:
     return probes;
 }
 
-void search_lists(const Points& query, std::span<const std::uint32_t> query_ids,
-                  const std::vector<std::size_t>& query_offsets, const Points& ref,
-                  const std::vector<std::size_t>& ref_offsets, const std::vector<std::uint32_t>& probes,
+void search_lists(const Points& query, std::span<const std::uint32_t> query_ids, const ListOrder& query_order,
+                  const Points& ref, const ListOrder& ref_order, const std::vector<std::uint32_t>& probes,
                   std::size_t n_probe, bool same, Working& out) {
     const std::size_t k = out.k;
-    const std::size_t n_lists = query_offsets.size() - 1;
+    const std::size_t n_lists = query_order.lists.size();
     std::vector<std::uint32_t> positions(ref.x.n);
     std::iota(positions.begin(), positions.end(), 0u);
-    const auto list_rows = [&](std::size_t l) {
-        return std::span<const std::uint32_t>(positions).subspan(ref_offsets[l], ref_offsets[l + 1] - ref_offsets[l]);
-    };
 
     // Lists differ widely in size; each list's blocks are tasks of their own too, so a large
     // list late in the loop does not leave the other workers idle.
     par::PerWorker<SearchScratch> scratch;
-    par::for_each_index(n_lists, [&](std::size_t l) {
-        const std::size_t first = query_offsets[l], size = query_offsets[l + 1] - first;
+    par::for_each_index(n_lists, [&](std::size_t i) {
+        const std::uint32_t l = query_order.lists[i];
+        const std::size_t first = query_order.first[l], size = query_order.count[l];
         if (size == 0) return;
         std::vector<std::span<const std::uint32_t>> runs(n_probe);
-        for (std::size_t p = 0; p < n_probe; ++p) runs[p] = list_rows(probes[l * n_probe + p]);
+        for (std::size_t p = 0; p < n_probe; ++p) {
+            const std::uint32_t m = probes[l * n_probe + p];
+            runs[p] = std::span<const std::uint32_t>(positions).subspan(ref_order.first[m], ref_order.count[m]);
+        }
         const std::size_t n_blocks = (size + kBlockRows - 1) / kBlockRows;
         par::for_each_index(n_blocks, [&](std::size_t b) {
             const std::size_t lo = first + b * kBlockRows, hi = std::min(first + size, lo + kBlockRows);
@@ -314,8 +348,9 @@ void knn_ivf(const Points& data, std::uint64_t seed, Working& out) {
     const std::size_t n_probe = std::min(n_lists, kProbeGraph);
 
     const std::vector<float> centroids = kmeans(x, n_lists, seed);
-    const ListOrder order = list_order(assign(x, centroids, n_lists), n_lists);
     const std::vector<std::uint32_t> probes = probe_lists(centroids, n_lists, d, n_probe);
+    const ListOrder order =
+        list_order(assign(x, centroids, n_lists), n_lists, nearby_order(probes, n_lists, n_probe));
     const Regrouped rg = regroup(data, order);
     const Points xp = rg.points();
 
@@ -324,7 +359,7 @@ void knn_ivf(const Points& data, std::uint64_t seed, Working& out) {
     std::vector<std::uint32_t> positions(n);
     std::iota(positions.begin(), positions.end(), 0u);
     Working wp(n, k);
-    search_lists(xp, positions, order.offsets, xp, order.offsets, probes, n_probe, true, wp);
+    search_lists(xp, positions, order, xp, order, probes, n_probe, true, wp);
     for (int pass = 0; pass < kRefinePasses; ++pass) {
         const std::uint64_t updates = refine_pass(xp.x, order.perm, wp);
         if (static_cast<double>(updates) < kRefineStop * static_cast<double>(n) * static_cast<double>(k)) break;

@@ -11,14 +11,24 @@
 
 namespace mirel::knn {
 
-// Items regrouped list by list: position p holds item perm[p]; list L is the positions
-// [offsets[L], offsets[L + 1]), its items in ascending id.
+// Items regrouped list by list: position p holds item perm[p]; the lists are placed one after
+// another in the order `lists`, list L occupying positions [first[L], first[L] + count[L]) with
+// its items in ascending id.
 struct ListOrder {
     std::vector<std::uint32_t> perm;
-    std::vector<std::size_t> offsets;  // n_lists + 1
+    std::vector<std::uint32_t> lists;
+    std::vector<std::size_t> first, count;  // by list id
 };
 
-ListOrder list_order(const std::vector<std::uint32_t>& labels, std::size_t n_lists);
+// `placement`: every list id once, in the order the lists are placed; empty for ascending ids.
+ListOrder list_order(const std::vector<std::uint32_t>& labels, std::size_t n_lists,
+                     std::span<const std::uint32_t> placement = {});
+
+// The lists in an order where neighbouring lists tend to sit together: breadth first over the
+// probe lists, from list 0 (then from every list not reached yet). Placing the lists so keeps
+// what a stretch of the search and of the refinement touches in cache; it changes no result.
+std::vector<std::uint32_t> nearby_order(const std::vector<std::uint32_t>& probes, std::size_t n_lists,
+                                        std::size_t n_probe);
 
 // A copy of the rows (and norms) of x in list order. The searches run on it: a list, and so
 // every candidate tile, is then one contiguous block read in place, and the rows that one
@@ -37,15 +47,13 @@ std::vector<std::uint32_t> probe_lists(const std::vector<float>& centroids, std:
                                        std::size_t n_probe);
 
 // Searches the queries of every list against the reference rows of its probe lists
-// (concatenated in probe order), in blocks of kBlockRows queries. `ref` is regrouped and list L
-// of it is rows [ref_offsets[L], ref_offsets[L + 1]); the queries of list L are query_ids
-// [query_offsets[L], query_offsets[L + 1]) and their result rows are the same positions of
-// `out`, whose ids are reference positions. `same`: query and reference are one matrix (the
-// query ids are its positions) and a row is not its own neighbour. Parallel over lists and
-// over the blocks of each list.
-void search_lists(const Points& query, std::span<const std::uint32_t> query_ids,
-                  const std::vector<std::size_t>& query_offsets, const Points& ref,
-                  const std::vector<std::size_t>& ref_offsets, const std::vector<std::uint32_t>& probes,
+// (concatenated in probe order), in blocks of kBlockRows queries. `ref` is regrouped by `ref_order`
+// and its ids are positions. The queries of list L are query_ids at the positions of L in
+// `query_order`, and their result rows are the same positions of `out`. `same`: query and
+// reference are one matrix (the query ids are its positions) and a row is not its own
+// neighbour. Parallel over lists, in placement order, and over the blocks of each list.
+void search_lists(const Points& query, std::span<const std::uint32_t> query_ids, const ListOrder& query_order,
+                  const Points& ref, const ListOrder& ref_order, const std::vector<std::uint32_t>& probes,
                   std::size_t n_probe, bool same, Working& out);
 
 // Fills the working result (squared distances, ids) of all rows with the inverted-file search

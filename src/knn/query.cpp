@@ -41,13 +41,14 @@ void query_ivf(const Points& ref, const Points& query, std::uint64_t seed, Worki
     const std::size_t n_probe = std::min(n_lists, kProbeQuery);
     const std::size_t k = out.k;
     const std::vector<float> centroids = kmeans(ref.x, n_lists, seed);
-    const ListOrder rorder = list_order(assign(ref.x, centroids, n_lists), n_lists);
-    const ListOrder qorder = list_order(assign(query.x, centroids, n_lists), n_lists);
     const std::vector<std::uint32_t> probes = probe_lists(centroids, n_lists, ref.x.d, n_probe);
+    const std::vector<std::uint32_t> placement = nearby_order(probes, n_lists, n_probe);
+    const ListOrder rorder = list_order(assign(ref.x, centroids, n_lists), n_lists, placement);
+    const ListOrder qorder = list_order(assign(query.x, centroids, n_lists), n_lists, placement);
     const Regrouped rg = regroup(ref, rorder);
 
     Working wq(query.x.n, k);
-    search_lists(query, qorder.perm, qorder.offsets, rg.points(), rorder.offsets, probes, n_probe, false, wq);
+    search_lists(query, qorder.perm, qorder, rg.points(), rorder, probes, n_probe, false, wq);
     par::for_range(query.x.n, 2048, [&](std::size_t lo, std::size_t hi) {
         for (std::size_t p = lo; p < hi; ++p) {
             const std::uint32_t item = qorder.perm[p];
