@@ -16,8 +16,8 @@ namespace mirel::knn {
 
 namespace {
 
-// Ids i, i+1, …: the rows are already one contiguous block of the matrix and need no copy
-// (the exact search's candidate tiles, and the queries of every exact block).
+// Ids i, i+1, …: the rows are already one contiguous block of the matrix and need no copy (the
+// tiles of the exact search and of the regrouped inverted file, the queries of exact blocks).
 bool consecutive(const std::uint32_t* ids, std::size_t n) {
     for (std::size_t j = 1; j < n; ++j)
         if (ids[j] != ids[0] + j) return false;

@@ -134,14 +134,6 @@ private:
     std::uint32_t gen_ = 0;
 };
 
-// Asks for the cache lines of row j ahead of use (a hint: no effect on results).
-void prefetch_row(const RowMatrix& x, std::uint32_t j) {
-    const char* p = reinterpret_cast<const char*>(x.row(j));
-    const std::size_t bytes = x.d * sizeof(float);
-    for (std::size_t off = 0; off < bytes; off += 64) __builtin_prefetch(p + off);
-    if (bytes > 0) __builtin_prefetch(p + bytes - 1);
-}
-
 // One refinement pass over all rows of the regrouped matrix x (position p is item perm[p]).
 // Neighbour and reverse lookups read the snapshot; each row is updated in place. Positions are
 // visited in order, list by list, so the rows one stretch of the pass touches are few and
@@ -163,18 +155,6 @@ std::uint64_t refine_pass(const RowMatrix& x, std::span<const std::uint32_t> per
     par::for_range(n, 256, [&](std::size_t lo, std::size_t hi) {
         RowMarks& marks = all_marks.local();
         std::uint64_t updates = 0;
-        std::vector<std::uint32_t> first;
-        first.reserve(2 * k);
-        const auto prefetch_lists = [&](std::uint32_t c) {
-            __builtin_prefetch(snap.data() + c * k);
-            __builtin_prefetch(rev.ids.data() + rev.offsets[c]);
-        };
-        const auto prefetch_candidates = [&](std::uint32_t c) {
-            prefetch_row(x, c);
-            for (std::size_t e = 0; e < k; ++e)
-                if (snap[c * k + e] != kMissing) prefetch_row(x, snap[c * k + e]);
-            for (std::uint32_t r : rev[c]) prefetch_row(x, r);
-        };
         for (std::size_t p = lo; p < hi; ++p) {
             const auto b = static_cast<std::uint32_t>(p);
             float* db = out.dist_row(b);
@@ -208,22 +188,10 @@ std::uint64_t refine_pass(const RowMatrix& x, std::span<const std::uint32_t> per
                 for (std::uint32_t r : rev[c]) offer(r);
             };
 
-            // The first-level items, and a two-step prefetch: the neighbour lists of the item
-            // after next, the rows of the next item's candidates. Most of the pass's time
-            // would otherwise go to waiting for those rows.
-            first.clear();
             for (std::size_t e = 0; e < k; ++e)
-                if (snap[b * k + e] != kMissing) first.push_back(snap[b * k + e]);
-            const std::size_t n_snap = first.size();
-            for (std::uint32_t c : rev[b]) first.push_back(c);
-            for (std::size_t i = 0; i < std::min<std::size_t>(2, first.size()); ++i) prefetch_lists(first[i]);
-            if (!first.empty()) prefetch_candidates(first[0]);
-            for (std::size_t i = 0; i < first.size(); ++i) {
-                if (i + 2 < first.size()) prefetch_lists(first[i + 2]);
-                if (i + 1 < first.size()) prefetch_candidates(first[i + 1]);
-                const std::uint32_t c = first[i];
-                if (i < n_snap || lost_unmeasured || !(marks.get(c) & kInitial)) visit(c);
-            }
+                if (snap[b * k + e] != kMissing) visit(snap[b * k + e]);
+            for (std::uint32_t c : rev[b])
+                if (lost_unmeasured || !(marks.get(c) & kInitial)) visit(c);
         }
         total.fetch_add(updates, std::memory_order_relaxed);
     });

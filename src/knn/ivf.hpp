@@ -25,8 +25,9 @@ ListOrder list_order(const std::vector<std::uint32_t>& labels, std::size_t n_lis
                      std::span<const std::uint32_t> placement = {});
 
 // The lists in an order where neighbouring lists tend to sit together: breadth first over the
-// probe lists, from list 0 (then from every list not reached yet). Placing the lists so keeps
-// what a stretch of the search and of the refinement touches in cache; it changes no result.
+// probe lists, from list 0 (then from every list not reached yet). A locality heuristic for the
+// search's and the refinement's sweeps over the lists (no gain measurable on a 2-core machine,
+// where a list's working set already fits in cache); it changes no result.
 std::vector<std::uint32_t> nearby_order(const std::vector<std::uint32_t>& probes, std::size_t n_lists,
                                         std::size_t n_probe);
 

@@ -1,3 +1,5 @@
+#include "knn/knn.hpp"
+
 #include <algorithm>
 #include <numeric>
 
@@ -6,7 +8,6 @@
 #include "knn/finalize.hpp"
 #include "knn/ivf.hpp"
 #include "knn/kmeans.hpp"
-#include "knn/knn.hpp"
 
 namespace mirel::knn {
 
