@@ -15,11 +15,12 @@ from types import SimpleNamespace
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 from demo import dataset  # noqa: E402
-from demo.steps import pca, qc  # noqa: E402
+from demo.steps import neighbors, pca, qc  # noqa: E402
 
 STEPS = [
     ("Quality control", qc.run),
     ("Principal components", pca.run),
+    ("Nearest neighbours", neighbors.run),
 ]
 
 

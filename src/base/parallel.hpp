@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <tbb/blocked_range.h>
+#include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_sort.h>
 #include <tbb/partitioner.h>
@@ -58,6 +59,12 @@ std::vector<T> map_index(std::size_t n, F&& f) {
     for_each_index(n, [&](std::size_t i) { out[i] = f(i); });
     return out;
 }
+
+// One T per worker thread that uses it, each created on the thread's first local() and dropped
+// with this object: scratch buffers that a call's tasks reuse instead of allocating per task.
+// A task must not start nested parallel work while it holds its thread's T.
+template <class T>
+using PerWorker = tbb::enumerable_thread_specific<T>;
 
 template <class It, class Less>
 void sort(It first, It last, Less less) {

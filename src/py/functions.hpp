@@ -10,6 +10,7 @@ namespace mirel::py {
     extern const char name##_doc[]; \
     PyObject* name(PyObject* self, PyObject* args, PyObject* kwargs);
 
+MIREL_FUNCTION(knn_graph)
 MIREL_FUNCTION(qc)
 MIREL_FUNCTION(gram_accumulate)
 MIREL_FUNCTION(pca_from_gram)
@@ -17,6 +18,7 @@ MIREL_FUNCTION(project)
 MIREL_FUNCTION(wilcoxon_rank_sums)
 MIREL_FUNCTION(t_pvalues)
 MIREL_FUNCTION(normal_pvalues)
+MIREL_FUNCTION(knn_query)
 
 #undef MIREL_FUNCTION
 

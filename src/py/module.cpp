@@ -14,6 +14,7 @@ struct FunctionRecord {
 
 // Registration order is the order of `__all__`.
 const FunctionRecord kFunctions[] = {
+    {"knn_graph", knn_graph, knn_graph_doc},
     {"qc", qc, qc_doc},
     {"gram_accumulate", gram_accumulate, gram_accumulate_doc},
     {"pca_from_gram", pca_from_gram, pca_from_gram_doc},
@@ -21,6 +22,7 @@ const FunctionRecord kFunctions[] = {
     {"wilcoxon_rank_sums", wilcoxon_rank_sums, wilcoxon_rank_sums_doc},
     {"t_pvalues", t_pvalues, t_pvalues_doc},
     {"normal_pvalues", normal_pvalues, normal_pvalues_doc},
+    {"knn_query", knn_query, knn_query_doc},
 };
 
 // Built once; PyModuleDef keeps pointers into it for the life of the process.
