@@ -10,7 +10,13 @@ namespace mirel::py {
     extern const char name##_doc[]; \
     PyObject* name(PyObject* self, PyObject* args, PyObject* kwargs);
 
+MIREL_FUNCTION(materialize)
+MIREL_FUNCTION(gene_stats)
 MIREL_FUNCTION(qc)
+MIREL_FUNCTION(collect_gene_block)
+MIREL_FUNCTION(group_gene_sums)
+MIREL_FUNCTION(weighted_row_sums)
+MIREL_FUNCTION(group_gene_totals)
 
 #undef MIREL_FUNCTION
 

@@ -14,7 +14,13 @@ struct FunctionRecord {
 
 // Registration order is the order of `__all__`.
 const FunctionRecord kFunctions[] = {
+    {"materialize", materialize, materialize_doc},
+    {"gene_stats", gene_stats, gene_stats_doc},
     {"qc", qc, qc_doc},
+    {"collect_gene_block", collect_gene_block, collect_gene_block_doc},
+    {"group_gene_sums", group_gene_sums, group_gene_sums_doc},
+    {"weighted_row_sums", weighted_row_sums, weighted_row_sums_doc},
+    {"group_gene_totals", group_gene_totals, group_gene_totals_doc},
 };
 
 // Built once; PyModuleDef keeps pointers into it for the life of the process.
