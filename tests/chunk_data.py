@@ -36,8 +36,10 @@ class Chunk:
 
 
 def make_chunk(rng: np.random.Generator, n_cells: int = 300, n_genes: int = 60, per_cell: int = 20,
-               first_cell: int = 5, nan: bool = False, n_rows: int | None = None) -> Chunk:
-    """A chunk of `n_cells` cells with about `per_cell` entries each; some cells are empty."""
+               first_cell: int = 5, nan: bool = False, n_rows: int | None = None, ordered: bool = False) -> Chunk:
+    """A chunk of `n_cells` cells with about `per_cell` entries each; some cells are empty.
+    `ordered`: genes ascend within each cell and gene_map keeps their order (a sorted CSR
+    matrix), so every cell's vars come out non-decreasing."""
     n_per = rng.poisson(per_cell, n_cells)
     n_per[rng.random(n_cells) < 0.05] = 0
     cells = np.repeat(np.arange(first_cell, first_cell + n_cells, dtype=np.uint32), n_per)
@@ -52,6 +54,11 @@ def make_chunk(rng: np.random.Generator, n_cells: int = 300, n_genes: int = 60, 
     cell_map[rng.random(n_map) < 0.15] = -1
     # Genes: n_genes // 2 vars, so many vars take two genes; some genes dropped.
     gene_map = rng.integers(0, max(n_genes // 2, 1), n_genes).astype(np.int32)
+    if ordered:
+        order = np.lexsort((genes, cells))
+        genes, values = genes[order], values[order]
+        # Non-decreasing: neighbouring genes often share a var.
+        gene_map = (np.cumsum(rng.random(n_genes) < 0.5) - 1).clip(0).astype(np.int32)
     gene_map[rng.random(n_genes) < 0.15] = -1
     return Chunk(cells, genes, values, cell_map, gene_map, first_cell, n_cells)
 

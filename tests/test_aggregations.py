@@ -26,10 +26,12 @@ def groups_for(c, rng):
     return g
 
 
-@pytest.fixture(scope="module")
-def chunk():
-    # About 50 000 entries over several parts, with NaN values and stored zeros.
-    return make_chunk(np.random.default_rng(11), n_cells=2500, n_genes=300, per_cell=20, nan=True)
+@pytest.fixture(scope="module", params=["unordered", "ordered"])
+def chunk(request):
+    # About 50 000 entries over several parts, with NaN values and stored zeros; in "ordered"
+    # every cell's vars ascend, as from a sorted CSR matrix.
+    return make_chunk(np.random.default_rng(11), n_cells=2500, n_genes=300, per_cell=20, nan=True,
+                      ordered=request.param == "ordered")
 
 
 @pytest.fixture(scope="module")
@@ -273,7 +275,8 @@ def test_collect_gene_block_checks():
     assert group.tolist() == [7, 7, 0, 9, 9]
 
 
-def test_thread_count_independence():
+@pytest.mark.parametrize("ordered", [False, True])
+def test_thread_count_independence(ordered):
     """Bytes of the results on one core and on all, on a chunk whose parts and var blocks both
     depend on the thread count."""
     code = """
@@ -282,7 +285,7 @@ def test_thread_count_independence():
         import numpy as np, mirel
         from chunk_data import extent, make_chunk
         rng = np.random.default_rng(21)
-        c = make_chunk(rng, n_cells=6000, n_genes=600, per_cell=25, nan=True)
+        c = make_chunk(rng, n_cells=6000, n_genes=600, per_cell=25, nan=True, ordered={ordered})
         n_rows, n_vars = extent(c.cell_map), extent(c.gene_map)
         g = rng.integers(0, 5, n_rows).astype(np.uint32)
         g[rng.random(n_rows) < 0.1] = 0xFFFFFFFF
@@ -296,5 +299,5 @@ def test_thread_count_independence():
         mirel.weighted_row_sums(*args, rng.normal(size=n_vars), out)
         block = mirel.collect_gene_block(*args, g, 10, 200)
         result = [a.tobytes() for a in [*sums, total, out, *block]]
-    """.format(path=os.path.dirname(__file__))
+    """.format(path=os.path.dirname(__file__), ordered=ordered)
     assert run_pinned(code, {0}) == run_pinned(code, None)

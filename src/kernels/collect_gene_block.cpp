@@ -1,9 +1,23 @@
 #include "kernels/collect_gene_block.hpp"
 
 #include "kernels/group_sums.hpp"
-#include "kernels/materialize.hpp"
 
 namespace mirel::kernels {
+
+namespace {
+
+// One column of every part's lists joined in part order, into a buffer allocated once.
+template <class T>
+std::vector<T> concat(const std::vector<GeneBlock>& parts, std::vector<T> GeneBlock::*column) {
+    std::size_t total = 0;
+    for (const GeneBlock& p : parts) total += (p.*column).size();
+    std::vector<T> out;
+    out.reserve(total);
+    for (const GeneBlock& p : parts) out.insert(out.end(), (p.*column).begin(), (p.*column).end());
+    return out;
+}
+
+}  // namespace
 
 GeneBlock collect_gene_block(const ChunkView& view, std::span<const std::uint32_t> group_of_row,
                              std::uint32_t lo, std::uint32_t hi) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <vector>
 
 #include "kernels/materialize.hpp"
@@ -10,14 +11,46 @@ namespace mirel::kernels {
 
 namespace {
 
-// Var boundaries [b0 = 0, b1, …, n_vars] cutting the entries into at most `tasks` blocks of
-// about equal entry counts; a var is never split, so one heavy var can leave a block alone.
-std::vector<std::size_t> var_blocks(const std::vector<Entries>& parts, std::size_t n_vars, std::size_t tasks) {
+// A grouped kept cell: its group and its entries [begin, end) in its part's lists. `sorted`:
+// its vars ascend (as they do when the matrix stores each row's genes in order and gene_map
+// keeps that order), so a task can find its own vars by binary search instead of a scan.
+struct CellRun {
+    std::uint32_t group;
+    bool sorted;
+    std::size_t begin, end;
+};
+
+// One part of the materialised chunk. Cells without a group are left out when materialising:
+// they would be skipped by every task anyway. The group is looked up once per cell instead of
+// once per entry, so the list holds the cells' (var, value) entries as the cell buffer does.
+struct GroupedPart {
+    std::unique_ptr<CellEntry[]> entries;
+    std::size_t n = 0;
+    std::vector<CellRun> cells;         // chunk order
+    std::vector<std::uint32_t> count;   // entries per var
+    std::vector<std::size_t> by_group;  // cell indices ordered by group, chunk order within
+    std::vector<std::size_t> group_at;  // n_groups + 1 offsets into by_group
+};
+
+// Cells of the part ordered by group by a stable counting sort, so that a task can walk one
+// group at a time while every group keeps its cells in chunk order.
+void index_groups(GroupedPart& p, std::size_t n_groups) {
+    p.group_at.assign(n_groups + 1, 0);
+    for (const CellRun& c : p.cells) ++p.group_at[c.group + 1];
+    for (std::size_t g = 0; g < n_groups; ++g) p.group_at[g + 1] += p.group_at[g];
+    p.by_group.resize(p.cells.size());
+    std::vector<std::size_t> next(p.group_at.begin(), p.group_at.end() - 1);
+    for (std::size_t c = 0; c < p.cells.size(); ++c) p.by_group[next[p.cells[c].group]++] = c;
+}
+
+// Var boundaries [0, b1, …, n_vars] cutting the entries into at most `tasks` blocks of about
+// equal entry counts; a var is never split, so one heavy var can fill a block alone.
+std::vector<std::size_t> var_blocks(const std::vector<GroupedPart>& parts, std::size_t n_vars, std::size_t tasks) {
     std::vector<std::uint64_t> count(n_vars, 0);
     std::uint64_t n = 0;
-    for (const Entries& p : parts) {
-        for (std::uint32_t i : p.var) ++count[i];
-        n += p.size();
+    for (const GroupedPart& p : parts) {
+        for (std::size_t i = 0; i < n_vars; ++i) count[i] += p.count[i];
+        n += p.n;
     }
     const std::uint64_t total = std::max<std::uint64_t>(n, 1);
     const std::uint64_t t = std::max<std::size_t>(tasks, 1);
@@ -32,42 +65,96 @@ std::vector<std::size_t> var_blocks(const std::vector<Entries>& parts, std::size
     return bounds;
 }
 
-// One block's pass over every entry of the chunk, adding those of vars [b, e).
-void add_block(const std::vector<Entries>& parts, std::span<const std::uint32_t> group_of_row,
-               const GroupSums& out, std::uint32_t b, std::uint32_t e) {
+// Adds entries [first, last) of a part into one group's rows; `check` tests each var against
+// [b, e) (cells whose vars are not sorted), otherwise the range holds only vars of the block.
+// The table flags are template arguments so that the loop keeps everything in registers.
+template <bool kSq, bool kNnz, bool kClip>
+void add_entries(const CellEntry* first, const CellEntry* last, bool check, std::uint32_t b, std::uint32_t e,
+                 double* sum, double* sumsq, double* nnz, const double* clip) {
+    for (const CellEntry* p = first; p != last; ++p) {
+        const std::uint32_t i = p->var;
+        // Unsigned wrap folds b <= i < e into one comparison.
+        if (check && i - b >= e - b) continue;
+        double x = p->value;
+        if constexpr (kClip) x = std::fmin(x, clip[i]);  // a NaN on either side yields the other
+        sum[i] += x;
+        if constexpr (kSq) sumsq[i] += x * x;
+        if constexpr (kNnz) nnz[i] += 1.0;
+    }
+}
+
+// One block's pass over every grouped entry of the chunk, adding those of vars [b, e). Walking
+// group by group keeps the block's slice of one group row (a few hundred kB at most) in cache
+// while that group's cells stream past; each (g, i) still sees its entries in chunk order, as
+// parts are taken in order and each part's cells of a group in chunk order.
+template <bool kSq, bool kNnz, bool kClip>
+void add_block(const std::vector<GroupedPart>& parts, const GroupSums& out, std::uint32_t b, std::uint32_t e) {
     const std::size_t n_vars = out.n_vars;
-    double* sum = out.sum.data();
-    double* sumsq = out.sumsq ? out.sumsq->data() : nullptr;
-    double* nnz = out.nnz ? out.nnz->data() : nullptr;
-    const double* clip = out.clip ? out.clip->data() : nullptr;
-    for (const Entries& p : parts) {
-        const std::size_t n = p.size();
-        for (std::size_t k = 0; k < n; ++k) {
-            const std::uint32_t i = p.var[k];
-            // Unsigned wrap folds b <= i < e into one comparison.
-            if (i - b >= e - b) continue;
-            const std::uint32_t g = group_of_row[p.row[k]];
-            if (g == kNoGroup) continue;
-            const std::size_t at = g * n_vars + i;
-            double x = p.value[k];
-            if (clip) x = std::fmin(x, clip[at]);  // a NaN on either side yields the other
-            sum[at] += x;
-            if (sumsq) sumsq[at] += x * x;
-            if (nnz) nnz[at] += 1.0;
+    for (std::size_t g = 0; g < out.n_groups; ++g) {
+        const std::size_t row = g * n_vars;
+        double* sum = out.sum.data() + row;
+        double* sumsq = kSq ? out.sumsq->data() + row : nullptr;
+        double* nnz = kNnz ? out.nnz->data() + row : nullptr;
+        const double* clip = kClip ? out.clip->data() + row : nullptr;
+        for (const GroupedPart& p : parts) {
+            for (std::size_t j = p.group_at[g]; j < p.group_at[g + 1]; ++j) {
+                const CellRun& c = p.cells[p.by_group[j]];
+                const CellEntry* first = p.entries.get() + c.begin;
+                const CellEntry* last = p.entries.get() + c.end;
+                if (c.sorted) {
+                    const auto below = [](const CellEntry& x, std::uint32_t v) { return x.var < v; };
+                    first = std::lower_bound(first, last, b, below);
+                    last = std::lower_bound(first, last, e, below);
+                }
+                add_entries<kSq, kNnz, kClip>(first, last, !c.sorted, b, e, sum, sumsq, nnz, clip);
+            }
         }
     }
+}
+
+using AddBlock = void (*)(const std::vector<GroupedPart>&, const GroupSums&, std::uint32_t, std::uint32_t);
+
+AddBlock add_block_for(const GroupSums& out) {
+    constexpr AddBlock table[8] = {add_block<false, false, false>, add_block<false, false, true>,
+                                   add_block<false, true, false>,  add_block<false, true, true>,
+                                   add_block<true, false, false>,  add_block<true, false, true>,
+                                   add_block<true, true, false>,   add_block<true, true, true>};
+    return table[4 * out.sumsq.has_value() + 2 * out.nnz.has_value() + out.clip.has_value()];
 }
 
 }  // namespace
 
 void group_gene_sums(const ChunkView& view, std::span<const std::uint32_t> group_of_row, const GroupSums& out) {
-    // The chunk's entries stay in their per-part lists: read in part order they are the
-    // materialised chunk in chunk order, without a second copy of it.
-    const std::vector<Entries> parts = materialize_parts(view);
-    const std::vector<std::size_t> bounds = var_blocks(parts, out.n_vars, par::n_workers());
+    const std::size_t cap = largest_part(view);
+    const std::size_t n_vars = out.n_vars;
+    // Entry counts per var only place the block boundaries; one worker needs no boundaries.
+    const std::size_t tasks = par::n_workers();
+    const bool count_vars = tasks > 1;
+    std::vector<GroupedPart> parts = view.fold_cells(
+        [&] {
+            GroupedPart p;
+            p.entries = buffer<CellEntry>(cap);
+            if (count_vars) p.count.assign(n_vars, 0);
+            return p;
+        },
+        [&](GroupedPart& p, std::size_t row, const CellBuffer& buf) {
+            const std::uint32_t g = group_of_row[row];
+            if (g == kNoGroup) return;
+            std::copy(buf.begin(), buf.end(), p.entries.get() + p.n);
+            if (count_vars)
+                for (const CellEntry& x : buf) ++p.count[x.var];
+            const bool sorted =
+                std::is_sorted(buf.begin(), buf.end(), [](const CellEntry& x, const CellEntry& y) { return x.var < y.var; });
+            p.cells.push_back({g, sorted, p.n, p.n + buf.size()});
+            p.n += buf.size();
+        });
+    par::for_each_index(parts.size(), [&](std::size_t k) { index_groups(parts[k], out.n_groups); });
+
+    const std::vector<std::size_t> bounds =
+        count_vars ? var_blocks(parts, n_vars, tasks) : std::vector<std::size_t>{0, n_vars};
+    const AddBlock add = add_block_for(out);
     par::for_each_index(bounds.size() - 1, [&](std::size_t t) {
-        add_block(parts, group_of_row, out, static_cast<std::uint32_t>(bounds[t]),
-                  static_cast<std::uint32_t>(bounds[t + 1]));
+        add(parts, out, static_cast<std::uint32_t>(bounds[t]), static_cast<std::uint32_t>(bounds[t + 1]));
     });
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "kernels/chunk.hpp"
@@ -13,25 +14,19 @@ struct Entries {
     std::vector<std::uint32_t> row;
     std::vector<std::uint32_t> var;
     std::vector<float> value;
-
-    std::size_t size() const { return var.size(); }
 };
 
-// The entries of each part, in part order: concatenated they are the chunk in chunk order.
-std::vector<Entries> materialize_parts(const ChunkView& view);
-
-// The whole chunk, the parts' lists copied once into buffers sized for the total.
 Entries materialize(const ChunkView& view);
 
-// One column of every part's lists joined in part order, into a buffer allocated once.
-template <class T, class P>
-std::vector<T> concat(const std::vector<P>& parts, std::vector<T> P::*column) {
-    std::size_t total = 0;
-    for (const P& p : parts) total += (p.*column).size();
-    std::vector<T> out;
-    out.reserve(total);
-    for (const P& p : parts) out.insert(out.end(), (p.*column).begin(), (p.*column).end());
-    return out;
+// The most stored entries any part of the chunk holds: a bound on the kept entries of every
+// part, so that a part's lists can be allocated once. Costs one pass over the cell spans.
+std::size_t largest_part(const ChunkView& view);
+
+// An uninitialised buffer of n elements: a part's lists are written once, front to back, and
+// only the pages written are ever touched.
+template <class T>
+std::unique_ptr<T[]> buffer(std::size_t n) {
+    return std::unique_ptr<T[]>(new T[n]);
 }
 
 }  // namespace mirel::kernels
