@@ -41,16 +41,24 @@ def scipy_totals(x, group_of_row, n_groups):
     return (ind @ x).toarray()
 
 
-def scanpy_totals(x, cell_type, sample):
+def scanpy_input(x, cell_type, sample):
+    """AnnData over the same matrix (no copy); unassigned cells form their own cell type,
+    whose groups are dropped from the result."""
     import anndata
     import pandas as pd
+
+    obs = pd.DataFrame({"cell_type": pd.Categorical(cell_type), "sample": pd.Categorical(sample)},
+                       index=[str(i) for i in range(x.shape[0])])
+    return anndata.AnnData(x, obs=obs)
+
+
+def scanpy_totals(ad):
     import scanpy as sc
 
-    keep = cell_type >= 0
-    obs = pd.DataFrame({"cell_type": pd.Categorical(cell_type[keep]), "sample": pd.Categorical(sample[keep])})
-    ad = anndata.AnnData(x[keep], obs=obs)
     agg = sc.get.aggregate(ad, by=["cell_type", "sample"], func="sum")
-    return np.asarray(agg.layers["sum"])
+    keep = (agg.obs["cell_type"].astype(int) >= 0).to_numpy()
+    order = np.lexsort((agg.obs["sample"].astype(int).to_numpy()[keep], agg.obs["cell_type"].astype(int).to_numpy()[keep]))
+    return np.asarray(agg.layers["sum"])[keep][order]
 
 
 def main() -> None:
@@ -87,10 +95,9 @@ def main() -> None:
     except ImportError:
         has_aggregate = False
     if has_aggregate:
-        m = measure("scanpy sc.get.aggregate", lambda: scanpy_totals(x, cell_type, sample), lambda r: r,
-                    repeat=args.repeat)
+        ad = scanpy_input(x, cell_type, sample)
+        m = measure("scanpy sc.get.aggregate", lambda: scanpy_totals(ad), lambda r: r, repeat=args.repeat)
         rows.append(m)
-        # Categories sort as (cell type, sample), the order of group ids here.
         notes[m.name] = f"max abs diff {np.max(np.abs(m.summary - ref)):.1e}"
     else:
         print("scanpy with sc.get.aggregate not installed: run bash bench/setup.sh")

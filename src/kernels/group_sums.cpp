@@ -30,13 +30,18 @@ struct GroupedPart {
     std::vector<std::uint32_t> count;   // entries per var
     std::vector<std::size_t> by_group;  // cell indices ordered by group, chunk order within
     std::vector<std::size_t> group_at;  // n_groups + 1 offsets into by_group
+    std::vector<std::uint8_t> group_sorted;  // per group: all its cells here have sorted vars
 };
 
 // Cells of the part ordered by group by a stable counting sort, so that a task can walk one
 // group at a time while every group keeps its cells in chunk order.
 void index_groups(GroupedPart& p, std::size_t n_groups) {
     p.group_at.assign(n_groups + 1, 0);
-    for (const CellRun& c : p.cells) ++p.group_at[c.group + 1];
+    p.group_sorted.assign(n_groups, 1);
+    for (const CellRun& c : p.cells) {
+        ++p.group_at[c.group + 1];
+        p.group_sorted[c.group] &= c.sorted;
+    }
     for (std::size_t g = 0; g < n_groups; ++g) p.group_at[g + 1] += p.group_at[g];
     p.by_group.resize(p.cells.size());
     std::vector<std::size_t> next(p.group_at.begin(), p.group_at.end() - 1);
@@ -65,49 +70,64 @@ std::vector<std::size_t> var_blocks(const std::vector<GroupedPart>& parts, std::
     return bounds;
 }
 
-// Adds entries [first, last) of a part into one group's rows; `check` tests each var against
-// [b, e) (cells whose vars are not sorted), otherwise the range holds only vars of the block.
-// The table flags are template arguments so that the loop keeps everything in registers.
+// Adds one entry of var i into a group's rows. The table flags are template arguments so that
+// the loops around it keep everything in registers.
 template <bool kSq, bool kNnz, bool kClip>
-void add_entries(const CellEntry* first, const CellEntry* last, bool check, std::uint32_t b, std::uint32_t e,
-                 double* sum, double* sumsq, double* nnz, const double* clip) {
-    for (const CellEntry* p = first; p != last; ++p) {
-        const std::uint32_t i = p->var;
-        // Unsigned wrap folds b <= i < e into one comparison.
-        if (check && i - b >= e - b) continue;
-        double x = p->value;
-        if constexpr (kClip) x = std::fmin(x, clip[i]);  // a NaN on either side yields the other
-        sum[i] += x;
-        if constexpr (kSq) sumsq[i] += x * x;
-        if constexpr (kNnz) nnz[i] += 1.0;
-    }
+inline void add_entry(std::uint32_t i, float v, double* sum, double* sumsq, double* nnz, const double* clip) {
+    double x = v;
+    if constexpr (kClip) x = std::fmin(x, clip[i]);  // a NaN on either side yields the other
+    sum[i] += x;
+    if constexpr (kSq) sumsq[i] += x * x;
+    if constexpr (kNnz) nnz[i] += 1.0;
 }
 
-// One block's pass over every grouped entry of the chunk, adding those of vars [b, e). Walking
-// group by group keeps the block's slice of one group row (a few hundred kB at most) in cache
-// while that group's cells stream past; each (g, i) still sees its entries in chunk order, as
-// parts are taken in order and each part's cells of a group in chunk order.
+// One block's pass over every grouped entry of the chunk, adding those of vars [b, e).
+//
+// Walking group by group keeps the block's slice of one group row in cache while that group's
+// cells stream past. When every cell of the group has sorted vars, the slice is cut further
+// into spans whose table rows fit in the first-level cache (a row of 10 000 vars is 80 kB per
+// table): each cell keeps a cursor that the spans advance in turn, found once by binary search
+// at b. A group with an unsorted cell is taken in one span with every var tested. Either way
+// each (g, i) sees its entries in chunk order: parts in order, and each part's cells of a group
+// in chunk order.
 template <bool kSq, bool kNnz, bool kClip>
 void add_block(const std::vector<GroupedPart>& parts, const GroupSums& out, std::uint32_t b, std::uint32_t e) {
+    constexpr std::uint32_t kTables = 1 + kSq + kNnz + kClip;
+    constexpr std::uint32_t kSpan = 4096 / kTables;  // 32 kB of table rows
     const std::size_t n_vars = out.n_vars;
+    const auto below = [](const CellEntry& x, std::uint32_t v) { return x.var < v; };
+    std::vector<std::pair<const CellEntry*, const CellEntry*>> cursors;  // the group's cells
     for (std::size_t g = 0; g < out.n_groups; ++g) {
         const std::size_t row = g * n_vars;
         double* sum = out.sum.data() + row;
         double* sumsq = kSq ? out.sumsq->data() + row : nullptr;
         double* nnz = kNnz ? out.nnz->data() + row : nullptr;
         const double* clip = kClip ? out.clip->data() + row : nullptr;
+        bool sorted = true;
+        cursors.clear();
         for (const GroupedPart& p : parts) {
+            sorted = sorted && p.group_sorted[g];
             for (std::size_t j = p.group_at[g]; j < p.group_at[g + 1]; ++j) {
                 const CellRun& c = p.cells[p.by_group[j]];
-                const CellEntry* first = p.entries.get() + c.begin;
-                const CellEntry* last = p.entries.get() + c.end;
-                if (c.sorted) {
-                    const auto below = [](const CellEntry& x, std::uint32_t v) { return x.var < v; };
-                    first = std::lower_bound(first, last, b, below);
-                    last = std::lower_bound(first, last, e, below);
-                }
-                add_entries<kSq, kNnz, kClip>(first, last, !c.sorted, b, e, sum, sumsq, nnz, clip);
+                cursors.emplace_back(p.entries.get() + c.begin, p.entries.get() + c.end);
             }
+        }
+        if (!sorted) {
+            for (const auto& [first, last] : cursors)
+                for (const CellEntry* p = first; p != last; ++p)
+                    // Unsigned wrap folds b <= var < e into one comparison.
+                    if (p->var - b < e - b) add_entry<kSq, kNnz, kClip>(p->var, p->value, sum, sumsq, nnz, clip);
+            continue;
+        }
+        for (auto& [first, last] : cursors) first = std::lower_bound(first, last, b, below);
+        for (std::uint32_t sb = b; sb < e;) {
+            const std::uint32_t se = sb + std::min(kSpan, e - sb);
+            for (auto& [first, last] : cursors) {
+                const CellEntry* p = first;
+                for (; p != last && p->var < se; ++p) add_entry<kSq, kNnz, kClip>(p->var, p->value, sum, sumsq, nnz, clip);
+                first = p;
+            }
+            sb = se;
         }
     }
 }
