@@ -70,6 +70,8 @@ def main() -> None:
         (m0, v0), (m1, v1) = rows[0].summary, sc_row.summary
         rel = lambda a, b: np.max(np.abs(a - b) / np.maximum(np.abs(b), 1e-12))  # noqa: E731
         notes[sc_row.name] = f"max rel diff: mean {rel(m0, m1):.1e}, var {rel(v0, v1):.1e}"
+    # Other work on the machine slows the parallel contender most: say how busy it was.
+    print("load average (1, 5, 15 min): " + ", ".join(f"{v:.1f}" for v in os.getloadavg()))
     report("per-gene mean and variance of log1p(counts normalised to 1e4)", rows, notes)
 
 

@@ -101,6 +101,8 @@ def main() -> None:
         notes[m.name] = f"max abs diff {np.max(np.abs(m.summary - ref)):.1e}"
     else:
         print("scanpy with sc.get.aggregate not installed: run bash bench/setup.sh")
+    # Other work on the machine slows the parallel contender most: say how busy it was.
+    print("load average (1, 5, 15 min): " + ", ".join(f"{v:.1f}" for v in os.getloadavg()))
     report("pseudobulk sums per (cell type, sample)", rows, notes)
 
 

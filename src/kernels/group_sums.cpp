@@ -12,8 +12,8 @@ namespace mirel::kernels {
 namespace {
 
 // A grouped kept cell: its group and its entries [begin, end) in its part's lists. `sorted`:
-// its vars ascend (as they do when the matrix stores each row's genes in order and gene_map
-// keeps that order), so a task can find its own vars by binary search instead of a scan.
+// its vars do not descend (as when the matrix stores each row's genes in order and gene_map
+// keeps that order), so a task can walk to its own vars instead of testing every entry.
 struct CellRun {
     std::uint32_t group;
     bool sorted;
@@ -147,7 +147,8 @@ AddBlock add_block_for(const GroupSums& out) {
 void group_gene_sums(const ChunkView& view, std::span<const std::uint32_t> group_of_row, const GroupSums& out) {
     const std::size_t cap = largest_part(view);
     const std::size_t n_vars = out.n_vars;
-    // Entry counts per var only place the block boundaries; one worker needs no boundaries.
+    // Entry counts per var only place the block boundaries (they count the grouped entries,
+    // the ones the tasks add); one worker needs no boundaries.
     const std::size_t tasks = par::n_workers();
     const bool count_vars = tasks > 1;
     std::vector<GroupedPart> parts = view.fold_cells(
