@@ -30,18 +30,13 @@ struct GroupedPart {
     std::vector<std::uint32_t> count;   // entries per var
     std::vector<std::size_t> by_group;  // cell indices ordered by group, chunk order within
     std::vector<std::size_t> group_at;  // n_groups + 1 offsets into by_group
-    std::vector<std::uint8_t> group_sorted;  // per group: all its cells here have sorted vars
 };
 
 // Cells of the part ordered by group by a stable counting sort, so that a task can walk one
 // group at a time while every group keeps its cells in chunk order.
 void index_groups(GroupedPart& p, std::size_t n_groups) {
     p.group_at.assign(n_groups + 1, 0);
-    p.group_sorted.assign(n_groups, 1);
-    for (const CellRun& c : p.cells) {
-        ++p.group_at[c.group + 1];
-        p.group_sorted[c.group] &= c.sorted;
-    }
+    for (const CellRun& c : p.cells) ++p.group_at[c.group + 1];
     for (std::size_t g = 0; g < n_groups; ++g) p.group_at[g + 1] += p.group_at[g];
     p.by_group.resize(p.cells.size());
     std::vector<std::size_t> next(p.group_at.begin(), p.group_at.end() - 1);
@@ -83,51 +78,35 @@ inline void add_entry(std::uint32_t i, float v, double* sum, double* sumsq, doub
 
 // One block's pass over every grouped entry of the chunk, adding those of vars [b, e).
 //
-// Walking group by group keeps the block's slice of one group row in cache while that group's
-// cells stream past. When every cell of the group has sorted vars, the slice is cut further
-// into spans whose table rows fit in the first-level cache (a row of 10 000 vars is 80 kB per
-// table): each cell keeps a cursor that the spans advance in turn, found once by binary search
-// at b. A group with an unsorted cell is taken in one span with every var tested. Either way
-// each (g, i) sees its entries in chunk order: parts in order, and each part's cells of a group
-// in chunk order.
+// Walking group by group keeps the block's slice of one group row (80 kB per table for 10 000
+// vars) in cache while that group's cells stream past, where chunk order would sweep a
+// different group row with every cell. A cell with sorted vars is entered by binary search at
+// b and left at the first var >= e; other cells test every var. Each (g, i) still sees its
+// entries in chunk order: parts in order, and each part's cells of a group in chunk order.
 template <bool kSq, bool kNnz, bool kClip>
 void add_block(const std::vector<GroupedPart>& parts, const GroupSums& out, std::uint32_t b, std::uint32_t e) {
-    constexpr std::uint32_t kTables = 1 + kSq + kNnz + kClip;
-    constexpr std::uint32_t kSpan = 4096 / kTables;  // 32 kB of table rows
     const std::size_t n_vars = out.n_vars;
     const auto below = [](const CellEntry& x, std::uint32_t v) { return x.var < v; };
-    std::vector<std::pair<const CellEntry*, const CellEntry*>> cursors;  // the group's cells
     for (std::size_t g = 0; g < out.n_groups; ++g) {
         const std::size_t row = g * n_vars;
         double* sum = out.sum.data() + row;
         double* sumsq = kSq ? out.sumsq->data() + row : nullptr;
         double* nnz = kNnz ? out.nnz->data() + row : nullptr;
         const double* clip = kClip ? out.clip->data() + row : nullptr;
-        bool sorted = true;
-        cursors.clear();
         for (const GroupedPart& p : parts) {
-            sorted = sorted && p.group_sorted[g];
             for (std::size_t j = p.group_at[g]; j < p.group_at[g + 1]; ++j) {
                 const CellRun& c = p.cells[p.by_group[j]];
-                cursors.emplace_back(p.entries.get() + c.begin, p.entries.get() + c.end);
+                const CellEntry* first = p.entries.get() + c.begin;
+                const CellEntry* last = p.entries.get() + c.end;
+                if (c.sorted) {
+                    for (const CellEntry* q = std::lower_bound(first, last, b, below); q != last && q->var < e; ++q)
+                        add_entry<kSq, kNnz, kClip>(q->var, q->value, sum, sumsq, nnz, clip);
+                } else {
+                    for (const CellEntry* q = first; q != last; ++q)
+                        // Unsigned wrap folds b <= var < e into one comparison.
+                        if (q->var - b < e - b) add_entry<kSq, kNnz, kClip>(q->var, q->value, sum, sumsq, nnz, clip);
+                }
             }
-        }
-        if (!sorted) {
-            for (const auto& [first, last] : cursors)
-                for (const CellEntry* p = first; p != last; ++p)
-                    // Unsigned wrap folds b <= var < e into one comparison.
-                    if (p->var - b < e - b) add_entry<kSq, kNnz, kClip>(p->var, p->value, sum, sumsq, nnz, clip);
-            continue;
-        }
-        for (auto& [first, last] : cursors) first = std::lower_bound(first, last, b, below);
-        for (std::uint32_t sb = b; sb < e;) {
-            const std::uint32_t se = sb + std::min(kSpan, e - sb);
-            for (auto& [first, last] : cursors) {
-                const CellEntry* p = first;
-                for (; p != last && p->var < se; ++p) add_entry<kSq, kNnz, kClip>(p->var, p->value, sum, sumsq, nnz, clip);
-                first = p;
-            }
-            sb = se;
         }
     }
 }
