@@ -166,3 +166,30 @@ def test_thread_count_independence():
     one = run_pinned(code, {0})
     every = run_pinned(code, None)
     assert one == every
+
+
+SPECIAL = np.array([0.0, -0.0, 1e-30, -1e-30, 1e-8, 0.5, 3.0, 1e4, 3e38, np.inf, -0.5, -1.0, -2.0, -np.inf, np.nan,
+                    700.0, 709.78, 709.8, 800.0, -30.0, -50.0], np.float32)
+
+
+@pytest.mark.parametrize("log1p", [False, True])
+def test_transform_special_values(log1p):
+    """The vectorised log1p (float32) and expm1 (float64) against numpy on values across their
+    range, special values included: log1p within 1 ulp of the float64 value rounded, expm1 to
+    a few ulp, infinities and NaN where numpy has them."""
+    n = SPECIAL.size
+    genes = np.arange(n, dtype=np.uint32)
+    args = (genes, SPECIAL, np.zeros(1, np.int64), np.arange(n, dtype=np.int32), 0.0, log1p,
+            np.zeros(n, np.uint32), None, 0)
+    _, _, x = mirel.materialize(*args)
+    with np.errstate(all="ignore"):
+        ref = np.log1p(SPECIAL.astype(np.float64)).astype(np.float32) if log1p else SPECIAL
+        finite = np.isfinite(ref)
+        np.testing.assert_array_equal(x[~finite], ref[~finite])
+        np.testing.assert_array_max_ulp(x[finite], ref[finite], maxulp=1)
+        out = np.zeros((n, 5))
+        mirel.gene_stats(*args, out)
+        e = np.expm1(x.astype(np.float64))
+    finite = np.isfinite(e)
+    np.testing.assert_array_equal(out[~finite, 2], e[~finite])
+    np.testing.assert_allclose(out[finite, 2], e[finite], rtol=1e-15, atol=0)
