@@ -43,6 +43,16 @@ def scanpy_stats(x):
     return _get_mean_var(xn, axis=0)
 
 
+def with_cpu(fn):
+    """fn's result with the CPU seconds (all threads) of the call: on a busy machine the wall
+    time of a parallel contender says little on its own."""
+    def run():
+        c = time.process_time()
+        r = fn()
+        return r, time.process_time() - c
+    return run
+
+
 def main() -> None:
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--cells", type=int, default=100_000)
@@ -57,19 +67,22 @@ def main() -> None:
     print(f"{args.cells:,} cells x {args.genes:,} genes, {x.nnz:,} stored entries "
           f"(built in {time.perf_counter() - t:.1f} s); mirel streams {args.chunk:,}-cell chunks")
 
-    keep = lambda r: (np.asarray(r[0], np.float64), np.asarray(r[1], np.float64))  # noqa: E731
-    rows = [measure("mirel gene_stats", lambda: mirel_stats(x, args.chunk), keep, repeat=args.repeat)]
+    keep = lambda r: (np.asarray(r[0][0], np.float64), np.asarray(r[0][1], np.float64), r[1])  # noqa: E731
+    rows = [measure("mirel gene_stats", with_cpu(lambda: mirel_stats(x, args.chunk)), keep, repeat=args.repeat)]
     notes = {}
     try:
         import scanpy  # noqa: F401
     except ImportError:
         print("scanpy not installed: run bash bench/setup.sh")
     else:
-        sc_row = measure("scanpy normalize+log1p+mean/var", lambda: scanpy_stats(x), keep, repeat=args.repeat)
+        sc_row = measure("scanpy normalize+log1p+mean/var", with_cpu(lambda: scanpy_stats(x)), keep,
+                         repeat=args.repeat)
         rows.append(sc_row)
-        (m0, v0), (m1, v1) = rows[0].summary, sc_row.summary
+        (m0, v0, _), (m1, v1, _) = rows[0].summary, sc_row.summary
         rel = lambda a, b: np.max(np.abs(a - b) / np.maximum(np.abs(b), 1e-12))  # noqa: E731
         notes[sc_row.name] = f"max rel diff: mean {rel(m0, m1):.1e}, var {rel(v0, v1):.1e}"
+    for m in rows:
+        notes[m.name] = f"cpu {m.summary[2]:.2f} s; " + notes.get(m.name, "")
     # Other work on the machine slows the parallel contender most: say how busy it was.
     print("load average (1, 5, 15 min): " + ", ".join(f"{v:.1f}" for v in os.getloadavg()))
     report("per-gene mean and variance of log1p(counts normalised to 1e4)", rows, notes)

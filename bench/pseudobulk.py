@@ -19,8 +19,10 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import mirel  # noqa: E402
 from common import measure, report  # noqa: E402
 from counts import chunks, make_counts  # noqa: E402
+from gene_stats import with_cpu  # noqa: E402
 
 NO_GROUP = 0xFFFFFFFF
+same = lambda r: r  # noqa: E731
 
 
 def mirel_totals(x, group_of_row, n_groups, chunk_size):
@@ -83,12 +85,12 @@ def main() -> None:
     print(f"{args.cells:,} cells x {args.genes:,} genes, {x.nnz:,} stored entries, {n_groups} groups "
           f"(built in {time.perf_counter() - t:.1f} s); mirel streams {args.chunk:,}-cell chunks")
 
-    rows = [measure("mirel group_gene_totals", lambda: mirel_totals(x, group_of_row, n_groups, args.chunk),
-                    lambda r: r, repeat=args.repeat),
-            measure("scipy indicator @ X", lambda: scipy_totals(x, group_of_row, n_groups), lambda r: r,
+    rows = [measure("mirel group_gene_totals",
+                    with_cpu(lambda: mirel_totals(x, group_of_row, n_groups, args.chunk)), same, repeat=args.repeat),
+            measure("scipy indicator @ X", with_cpu(lambda: scipy_totals(x, group_of_row, n_groups)), same,
                     repeat=args.repeat)]
-    ref = rows[0].summary
-    notes = {rows[1].name: f"max abs diff {np.max(np.abs(rows[1].summary - ref)):.1e}"}
+    ref = rows[0].summary[0]
+    notes = {rows[1].name: f"max abs diff {np.max(np.abs(rows[1].summary[0] - ref)):.1e}"}
     try:
         import scanpy as sc
         has_aggregate = hasattr(sc.get, "aggregate")
@@ -96,11 +98,13 @@ def main() -> None:
         has_aggregate = False
     if has_aggregate:
         ad = scanpy_input(x, cell_type, sample)
-        m = measure("scanpy sc.get.aggregate", lambda: scanpy_totals(ad), lambda r: r, repeat=args.repeat)
+        m = measure("scanpy sc.get.aggregate", with_cpu(lambda: scanpy_totals(ad)), same, repeat=args.repeat)
         rows.append(m)
-        notes[m.name] = f"max abs diff {np.max(np.abs(m.summary - ref)):.1e}"
+        notes[m.name] = f"max abs diff {np.max(np.abs(m.summary[0] - ref)):.1e}"
     else:
         print("scanpy with sc.get.aggregate not installed: run bash bench/setup.sh")
+    for m in rows:
+        notes[m.name] = f"cpu {m.summary[1]:.2f} s; " + notes.get(m.name, "")
     # Other work on the machine slows the parallel contender most: say how busy it was.
     print("load average (1, 5, 15 min): " + ", ".join(f"{v:.1f}" for v in os.getloadavg()))
     report("pseudobulk sums per (cell type, sample)", rows, notes)
