@@ -8,6 +8,7 @@ Inputs built by the parent before the fork are shared, not counted.
 
 from __future__ import annotations
 
+import ctypes
 import os
 import pickle
 import platform
@@ -43,6 +44,9 @@ def measure(name: str, fn: Callable[[], Any], summarize: Callable[[Any], Any] = 
         try:
             if warmup:
                 fn()
+                # Hand the warm-up's freed memory back to the system, or it would stay resident
+                # and hide the measured runs' peak.
+                ctypes.CDLL("libc.so.6").malloc_trim(0)
             with open("/proc/self/clear_refs", "w") as f:
                 f.write("5")  # reset the resident-set high-water mark
             base = _status_kb("VmRSS")

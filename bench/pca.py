@@ -1,0 +1,143 @@
+"""Two-pass streamed PCA against scanpy and scikit-learn on the same genes and scaling.
+
+The data are the demo's synthetic counts (negative binomial around cell-type profiles) for
+100k cells; the 2000 genes of largest variance of the log-normalised matrix are selected, with
+their means and standard deviations (ddof 1, as scanpy's scale) computed outside the timing.
+
+- mirel streams the raw counts in chunks, normalising (target sum 1e4), log1p-transforming and
+  scaling (clip at 10) each chunk on the fly: a `gram_accumulate` pass, `pca_from_gram`
+  (k = 50), and a `project` pass into float32 scores.
+- scanpy gets the log-normalised genes (float64) as a sparse AnnData, normalisation already done
+  in its favour, and runs `pp.scale(max_value=10)` then `pp.pca(n_comps=50)` with its default
+  solver (ARPACK on the dense scaled matrix).
+- scikit-learn gets the dense scaled, clipped matrix (built outside the timing) and runs
+  `PCA(50).fit_transform`, with its default solver (randomized here) and with
+  `svd_solver="covariance_eigh"` (the dense twin of mirel's route).
+
+Agreement: the largest relative difference of the 50 explained variances to mirel's (and of the
+total variance), and the smallest |correlation| of the first 10 components' scores with mirel's.
+
+    bash bench/setup.sh && .venv/bin/python bench/pca.py [--cells N --genes G --chunk C]
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import sys
+import warnings
+
+import numpy as np
+import scipy.sparse as sp
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.dirname(HERE))
+from common import measure, report  # noqa: E402
+
+import mirel  # noqa: E402
+from demo import dataset  # noqa: E402
+
+N_COMPS = 50
+N_TOP = 10  # components compared by their scores; the later ones lie in the noise bulk, where
+# near-equal eigenvalues leave each vector free to rotate within its cluster
+MAX_VALUE = 10.0
+TARGET_SUM = 1e4
+
+
+def log_normalised(data):
+    """The normalised, log1p-transformed counts exactly as mirel's chunk sees them (v·s in float64
+    rounded to float32, log1p in float32), widened to float64 so the peers' arithmetic is float64."""
+    x = sp.csr_matrix((data.values, data.genes.astype(np.int32), data.indptr), shape=(data.n_cells, data.n_genes))
+    totals = np.asarray(x.sum(axis=1, dtype=np.float64)).ravel()
+    s = np.repeat(TARGET_SUM / np.where(totals > 0, totals, 1.0), np.diff(x.indptr))
+    x.data = np.log1p((x.data.astype(np.float64) * s).astype(np.float32)).astype(np.float64)
+    return x
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--cells", type=int, default=100_000)
+    ap.add_argument("--genes", type=int, default=4_000)
+    ap.add_argument("--hvg", type=int, default=2_000)
+    ap.add_argument("--chunk", type=int, default=10_000, help="cells per streamed chunk")
+    ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--peer-repeat", type=int, default=1)
+    args = ap.parse_args()
+    warnings.filterwarnings("ignore")
+
+    data = dataset.make(args.cells, args.genes, seed=0)
+    n = data.n_cells
+    xn = log_normalised(data)
+    mean = np.asarray(xn.mean(axis=0, dtype=np.float64)).ravel()
+    var = np.asarray(xn.multiply(xn).mean(axis=0, dtype=np.float64)).ravel() - mean ** 2
+    genes = np.sort(np.argsort(-var)[:args.hvg])
+    d = genes.size
+    sub = xn[:, genes].tocsr()
+    mean_d = mean[genes]
+    std_d = np.sqrt(var[genes] * n / (n - 1))
+    print(f"data: {n:,} cells x {data.n_genes:,} genes, {data.nnz:,} stored; {d} genes selected, "
+          f"{sub.nnz / (n * d):.0%} of their entries stored; chunks of {args.chunk:,} cells")
+
+    cell_map = np.arange(n, dtype=np.int64)
+    gene_map = np.arange(data.n_genes, dtype=np.int32)
+    sub_map = np.full(data.n_genes, -1, np.int32)
+    sub_map[genes] = np.arange(d, dtype=np.int32)
+
+    def ours():
+        gram, colsum = np.zeros((d, d)), np.zeros(d)
+        for first, indptr, g, v in data.chunks(args.chunk):
+            mirel.gram_accumulate(g, v, cell_map, gene_map, TARGET_SUM, True, None, indptr, first, sub_map,
+                                  gram, colsum, True, mean_d, std_d, MAX_VALUE)
+        variance, loadings, total = mirel.pca_from_gram(gram, colsum, n, N_COMPS)
+        scores = np.zeros((n, N_COMPS), np.float32)
+        for first, indptr, g, v in data.chunks(args.chunk):
+            mirel.project(g, v, cell_map, gene_map, TARGET_SUM, True, None, indptr, first, sub_map, loadings,
+                          scores, True, mean_d, std_d, MAX_VALUE)
+        return variance, total, scores
+
+    def scanpy_pca():
+        import anndata as ad
+        import scanpy as sc
+
+        a = ad.AnnData(sub.copy())
+        sc.pp.scale(a, max_value=MAX_VALUE)
+        sc.pp.pca(a, n_comps=N_COMPS)
+        return a.uns["pca"]["variance"], a.uns["pca"]["variance"][0] / a.uns["pca"]["variance_ratio"][0], a.obsm["X_pca"]
+
+    dense = np.clip((sub.toarray() - mean_d) / std_d, -MAX_VALUE, MAX_VALUE)
+
+    def sklearn_pca(solver):
+        def run():
+            from sklearn.decomposition import PCA
+
+            p = PCA(N_COMPS, svd_solver=solver)
+            scores = p.fit_transform(dense)
+            return p.explained_variance_, p.explained_variance_[0] / p.explained_variance_ratio_[0], scores
+        return run
+
+    def summary(r):
+        variance, total, scores = r
+        return np.asarray(variance, np.float64), float(total), np.asarray(scores[:20_000, :N_TOP], np.float64)
+
+    rows = [measure("mirel two-pass (gram, eigh, project)", ours, summary, repeat=args.repeat)]
+    rows.append(measure("scanpy pp.scale + pp.pca", scanpy_pca, summary, repeat=args.peer_repeat, warmup=False))
+    for solver in ("auto", "covariance_eigh"):
+        rows.append(measure(f"sklearn PCA dense, {solver}", sklearn_pca(solver), summary,
+                            repeat=args.peer_repeat, warmup=False))
+    del dense
+
+    ref_var, ref_total, ref_scores = rows[0].summary
+    notes = {}
+    for m in rows[1:]:
+        var_, total, scores = m.summary
+        rel = np.max(np.abs(var_ - ref_var) / ref_var)
+        corr = min(abs(np.corrcoef(scores[:, j], ref_scores[:, j])[0, 1]) for j in range(N_TOP))
+        notes[m.name] = (f"explained var. rel. diff {rel:.1e} (total {abs(total / ref_total - 1):.0e}), "
+                         f"min |score corr| top {N_TOP} {corr:.6f}")
+    report(f"PCA of {n:,} cells x {d} genes, {N_COMPS} components", rows, notes)
+    print(f"  mirel explained variance ratio, first 8: {np.round(ref_var[:8] / ref_total, 4).tolist()}")
+
+
+if __name__ == "__main__":
+    main()
