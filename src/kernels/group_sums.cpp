@@ -99,7 +99,9 @@ void add_block(const std::vector<GroupedPart>& parts, const GroupSums& out, std:
                 const CellEntry* first = p.entries.get() + c.begin;
                 const CellEntry* last = p.entries.get() + c.end;
                 if (c.sorted) {
-                    for (const CellEntry* q = std::lower_bound(first, last, b, below); q != last && q->var < e; ++q)
+                    // The first block starts at var 0: no search, which would only fetch lines.
+                    if (b > 0) first = std::lower_bound(first, last, b, below);
+                    for (const CellEntry* q = first; q != last && q->var < e; ++q)
                         add_entry<kSq, kNnz, kClip>(q->var, q->value, sum, sumsq, nnz, clip);
                 } else {
                     for (const CellEntry* q = first; q != last; ++q)
