@@ -13,35 +13,12 @@ TARGET_SUM = 1e4
 MAX_VALUE = 10.0
 
 
-def _gene_stats_fallback(ctx, n_vars):
-    """Mean and standard deviation (ddof 1) over the kept cells of each kept gene's normalised,
-    log1p-transformed value, computed with numpy chunk by chunk.
-
-    Stand-in until the gene-statistics step (mirel.gene_stats) is on this branch: it then
-    provides the means, variances and the highly variable genes, and this goes away.
-    """
-    data = ctx.data
-    s1, s2 = np.zeros(n_vars), np.zeros(n_vars)
-    for first, indptr, genes, values in data.chunks(ctx.chunk_size):
-        cells = first + np.repeat(np.arange(indptr.size - 1), np.diff(indptr))
-        var = ctx.gene_map[genes]
-        keep = (ctx.cell_map[cells] >= 0) & (var >= 0)
-        cells, var, v = cells[keep] - first, var[keep], values[keep]
-        totals = np.bincount(cells, weights=v.astype(np.float64), minlength=indptr.size - 1)
-        x = (v * (TARGET_SUM / totals[cells])).astype(np.float32)
-        x = np.log1p(x).astype(np.float64)
-        s1 += np.bincount(var, weights=x, minlength=n_vars)
-        s2 += np.bincount(var, weights=x * x, minlength=n_vars)
-    n = int(np.sum(ctx.cell_map >= 0))
-    mean = s1 / n
-    return mean, np.sqrt(np.maximum(s2 - n * mean * mean, 0.0) / (n - 1))
-
-
 def run(ctx):
     data = ctx.data
     n_vars = int(ctx.gene_map.max()) + 1
     n_cells = int(ctx.cell_map.max()) + 1
-    mean, std = _gene_stats_fallback(ctx, n_vars)
+    # Means and variances (ddof 1) of the log-normalised kept genes from the gene-statistics step.
+    mean, std = ctx.log_mean, np.sqrt(np.maximum(ctx.log_var, 0.0))
     hvg = getattr(ctx, "hvg", None)
     if hvg is None:  # no gene-statistics step ran: the kept genes of largest variance
         hvg = np.sort(np.argsort(-std)[:N_GENES])

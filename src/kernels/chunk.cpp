@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/fastmath.hpp"
+
 namespace mirel::kernels {
 
 namespace {
@@ -35,8 +37,10 @@ std::optional<std::size_t> ChunkView::cell(std::uint64_t id, std::size_t start, 
         const double s = target_sum / total;
         for (CellEntry& e : buf) e.value = static_cast<float>(static_cast<double>(e.value) * s);
     }
+    // The branch-free log1p vectorises; glibc's log1pf would cost more than all the rest of a
+    // cell's transform.
     if (log1p)
-        for (CellEntry& e : buf) e.value = std::log1p(e.value);
+        for (CellEntry& e : buf) e.value = fastmath::log1p(e.value);
     return row;
 }
 

@@ -11,13 +11,19 @@ namespace mirel::py {
     PyObject* name(PyObject* self, PyObject* args, PyObject* kwargs);
 
 MIREL_FUNCTION(knn_graph)
+MIREL_FUNCTION(materialize)
+MIREL_FUNCTION(gene_stats)
 MIREL_FUNCTION(qc)
+MIREL_FUNCTION(collect_gene_block)
 MIREL_FUNCTION(gram_accumulate)
 MIREL_FUNCTION(pca_from_gram)
 MIREL_FUNCTION(project)
+MIREL_FUNCTION(group_gene_sums)
 MIREL_FUNCTION(wilcoxon_rank_sums)
+MIREL_FUNCTION(weighted_row_sums)
 MIREL_FUNCTION(t_pvalues)
 MIREL_FUNCTION(normal_pvalues)
+MIREL_FUNCTION(group_gene_totals)
 MIREL_FUNCTION(knn_query)
 
 #undef MIREL_FUNCTION

@@ -15,13 +15,19 @@ struct FunctionRecord {
 // Registration order is the order of `__all__`.
 const FunctionRecord kFunctions[] = {
     {"knn_graph", knn_graph, knn_graph_doc},
+    {"materialize", materialize, materialize_doc},
+    {"gene_stats", gene_stats, gene_stats_doc},
     {"qc", qc, qc_doc},
+    {"collect_gene_block", collect_gene_block, collect_gene_block_doc},
     {"gram_accumulate", gram_accumulate, gram_accumulate_doc},
     {"pca_from_gram", pca_from_gram, pca_from_gram_doc},
     {"project", project, project_doc},
+    {"group_gene_sums", group_gene_sums, group_gene_sums_doc},
     {"wilcoxon_rank_sums", wilcoxon_rank_sums, wilcoxon_rank_sums_doc},
+    {"weighted_row_sums", weighted_row_sums, weighted_row_sums_doc},
     {"t_pvalues", t_pvalues, t_pvalues_doc},
     {"normal_pvalues", normal_pvalues, normal_pvalues_doc},
+    {"group_gene_totals", group_gene_totals, group_gene_totals_doc},
     {"knn_query", knn_query, knn_query_doc},
 };
 

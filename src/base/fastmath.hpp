@@ -1,0 +1,96 @@
+// Elementary functions written without branches, so that the compiler vectorises the loops
+// that call them (glibc's log1pf and expm1 are scalar calls of 10–20 ns each, which dominate a
+// pass over a chunk). Special values are handled by selects; accuracy is stated per function.
+#pragma once
+
+#include <bit>
+#include <cstdint>
+#include <limits>
+
+namespace mirel::fastmath {
+
+namespace detail {
+// c ? a : b on the bit patterns. With floating-point traps honoured the compiler will not turn
+// a select of computed floating-point values into a vector blend (it moves the computation
+// under a branch instead); integer operations do not trap, so this form stays branch-free.
+inline double select(bool c, double a, double b) {
+    const std::int64_t mask = -static_cast<std::int64_t>(c);
+    return std::bit_cast<double>((std::bit_cast<std::int64_t>(a) & mask) | (std::bit_cast<std::int64_t>(b) & ~mask));
+}
+inline float select(bool c, float a, float b) {
+    const std::int32_t mask = -static_cast<std::int32_t>(c);
+    return std::bit_cast<float>((std::bit_cast<std::int32_t>(a) & mask) | (std::bit_cast<std::int32_t>(b) & ~mask));
+}
+}  // namespace detail
+
+// log(1 + v) rounded to float32, within 1 ulp of the exact value (almost always the correctly
+// rounded one). 1 + v is exact in float64 for |v| >= 2^-29, and log is evaluated in float64
+// with a relative error near 2^-45, far below float32 resolution; below 2^-29, log1p(v)
+// rounds to v itself. -1 gives -inf, anything below -1 or NaN gives NaN, +inf gives +inf.
+inline float log1p(float v) {
+    const double x = 1.0 + static_cast<double>(v);
+    const auto bits = std::bit_cast<std::int64_t>(x);
+    // x = 2^k · m with m in [1, 2), then m moved into [sqrt(1/2), sqrt(2)).
+    std::int64_t k = ((bits >> 52) & 0x7ff) - 1023;
+    double m = std::bit_cast<double>((bits & 0x000fffffffffffffLL) | 0x3ff0000000000000LL);
+    const bool high = m > 1.4142135623730951;
+    m *= high ? 0.5 : 1.0;
+    k += high;
+    // log m = 2 atanh(f), f = (m − 1) / (m + 1), |f| <= 0.1716: the series to f^15 leaves a
+    // relative error below 2e-14.
+    const double f = (m - 1.0) / (m + 1.0);
+    const double s = f * f;
+    double p = 1.0 / 15;
+    p = p * s + 1.0 / 13;
+    p = p * s + 1.0 / 11;
+    p = p * s + 1.0 / 9;
+    p = p * s + 1.0 / 7;
+    p = p * s + 1.0 / 5;
+    p = p * s + 1.0 / 3;
+    p = p * s + 1.0;
+    double r = static_cast<double>(k) * 0.6931471805599453 + 2.0 * f * p;
+    // 0 < x < inf holds for every ordinary input; the rest are -1, below -1, +inf and NaN.
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    // Bitwise & rather than && keeps the conditions free of branches.
+    double special = x == 0.0 ? -inf : std::numeric_limits<double>::quiet_NaN();
+    special = x == inf ? inf : special;
+    r = detail::select((x > 0.0) & (x < inf), r, special);
+    const bool tiny = (v < 0x1p-29f) & (v > -0x1p-29f);
+    return detail::select(tiny, v, static_cast<float>(r));
+}
+
+// exp(x) − 1 in float64 within about 2 ulp. x = k·ln2 + r with |r| <= ln2/2; expm1(r) by
+// its Taylor series to r^13 (truncation below 2e-17 relative), then 2^k·expm1(r) + (2^k − 1),
+// which is exact for k = 0 and so keeps full relative accuracy near 0.
+inline double expm1(double x) {
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    // Beyond these, expm1 is +inf or rounds to −1; clamping keeps 2^k within range.
+    const double c = x > 709.8 ? 709.8 : (x < -40.0 ? -40.0 : x);
+    constexpr double shifter = 0x1.8p52;  // adding it rounds to an integer in the low bits
+    const double kd = (c * 1.4426950408889634 + shifter) - shifter;
+    const double r = (c - kd * 0x1.62e42fefa3800p-1) - kd * 0x1.ef35793c76730p-45;  // ln2 as hi + lo
+    double p = 1.0 / 6227020800.0;  // 1/13!
+    p = p * r + 1.0 / 479001600.0;
+    p = p * r + 1.0 / 39916800.0;
+    p = p * r + 1.0 / 3628800.0;
+    p = p * r + 1.0 / 362880.0;
+    p = p * r + 1.0 / 40320.0;
+    p = p * r + 1.0 / 5040.0;
+    p = p * r + 1.0 / 720.0;
+    p = p * r + 1.0 / 120.0;
+    p = p * r + 1.0 / 24.0;
+    p = p * r + 1.0 / 6.0;
+    p = p * r + 0.5;
+    p = p * r * r + r;  // expm1(r)
+    // With half = 2^(k−1), 2·(half·expm1(r) + (half − 1/2)): the same value as
+    // 2^k·expm1(r) + (2^k − 1), as powers of two scale exactly, but 2^1024 is never formed.
+    const auto k = static_cast<std::int64_t>(kd);
+    const double half = std::bit_cast<double>((k + 1022) << 52);
+    double y = 2.0 * (half * p + (half - 0.5));
+    y = x > 709.782712893384 ? inf : y;
+    y = x < -40.0 ? -1.0 : y;
+    y = x == 0.0 ? x : y;  // keeps the sign of −0
+    return x != x ? x : y;
+}
+
+}  // namespace mirel::fastmath
