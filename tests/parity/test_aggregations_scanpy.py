@@ -4,13 +4,13 @@ pseudobulk aggregation on the same counts."""
 from __future__ import annotations
 
 import numpy as np
-import pandas as pd
 import pytest
 import scipy.sparse as sp
 
 import mirel
 
 sc = pytest.importorskip("scanpy")
+pd = pytest.importorskip("pandas")
 ad = pytest.importorskip("anndata")
 _utils = pytest.importorskip("scanpy.preprocessing._utils")
 
