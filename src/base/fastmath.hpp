@@ -65,7 +65,11 @@ inline float log1p(float v) {
 inline double expm1(double x) {
     constexpr double inf = std::numeric_limits<double>::infinity();
     // Beyond these, expm1 is +inf or rounds to −1; clamping keeps 2^k within range.
-    const double c = x > 709.8 ? 709.8 : (x < -40.0 ? -40.0 : x);
+    // Selects on the bit patterns, as in log1p: written as ?: they compile to branches (the
+    // compiler keeps floating-point selects under branches while traps are honoured), which
+    // stops the loops around this from vectorising.
+    using detail::select;
+    const double c = select(x > 709.8, 709.8, select(x < -40.0, -40.0, x));
     constexpr double shifter = 0x1.8p52;  // adding it rounds to an integer in the low bits
     const double kd = (c * 1.4426950408889634 + shifter) - shifter;
     const double r = (c - kd * 0x1.62e42fefa3800p-1) - kd * 0x1.ef35793c76730p-45;  // ln2 as hi + lo
@@ -87,10 +91,10 @@ inline double expm1(double x) {
     const auto k = static_cast<std::int64_t>(kd);
     const double half = std::bit_cast<double>((k + 1022) << 52);
     double y = 2.0 * (half * p + (half - 0.5));
-    y = x > 709.782712893384 ? inf : y;
-    y = x < -40.0 ? -1.0 : y;
-    y = x == 0.0 ? x : y;  // keeps the sign of −0
-    return x != x ? x : y;
+    y = select(x > 709.782712893384, inf, y);
+    y = select(x < -40.0, -1.0, y);
+    y = select(x == 0.0, x, y);  // keeps the sign of −0
+    return select(x != x, x, y);
 }
 
 }  // namespace mirel::fastmath

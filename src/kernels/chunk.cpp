@@ -25,22 +25,41 @@ std::optional<std::size_t> ChunkView::cell(std::uint64_t id, std::size_t start, 
     if (id >= cell_map.size() || cell_map[id] < 0) return std::nullopt;
     const auto row = static_cast<std::size_t>(cell_map[id]);
 
+    // Room for every stored entry up front (uninitialised), so that the filter writes through
+    // a plain pointer instead of push_back's capacity test per entry.
+    buf.resize(end - start);
+    CellEntry* out = buf.data();
+    std::size_t n = 0;
     double total = 0.0;
+    // Plain local pointers: through the spans the compiler reloads each data pointer after
+    // every store into the buffer, since the stores might alias the view's members.
+    const std::uint32_t* gs = genes.data();
+    const float* vs = values.data();
+    const std::int32_t* gm = gene_map.data();
+    const std::size_t n_genes = gene_map.size();
     for (std::size_t p = start; p < end; ++p) {
-        const std::uint32_t g = genes[p];
-        if (g >= gene_map.size() || gene_map[g] < 0) continue;
-        buf.push_back({static_cast<std::uint32_t>(gene_map[g]), values[p]});
-        total += static_cast<double>(values[p]);
+        const std::uint32_t g = gs[p];
+        if (g >= n_genes) continue;
+        const std::int32_t to = gm[g];
+        if (to < 0) continue;
+        const float v = vs[p];
+        out[n++] = {static_cast<std::uint32_t>(to), v};
+        total += static_cast<double>(v);
     }
+    buf.resize(n);
     // `total > 0` is false for NaN, so a NaN total leaves the values unscaled.
-    if (target_sum > 0.0 && total > 0.0) {
-        const double s = target_sum / total;
-        for (CellEntry& e : buf) e.value = static_cast<float>(static_cast<double>(e.value) * s);
+    const bool scale = target_sum > 0.0 && total > 0.0;
+    const double s = scale ? target_sum / total : 1.0;
+    // Scaling and log1p in one pass over the buffer. The branch-free log1p vectorises; glibc's
+    // log1pf would cost more than all the rest of a cell's transform.
+    if (scale && log1p) {
+        for (std::size_t k = 0; k < n; ++k)
+            out[k].value = fastmath::log1p(static_cast<float>(static_cast<double>(out[k].value) * s));
+    } else if (scale) {
+        for (std::size_t k = 0; k < n; ++k) out[k].value = static_cast<float>(static_cast<double>(out[k].value) * s);
+    } else if (log1p) {
+        for (std::size_t k = 0; k < n; ++k) out[k].value = fastmath::log1p(out[k].value);
     }
-    // The branch-free log1p vectorises; glibc's log1pf would cost more than all the rest of a
-    // cell's transform.
-    if (log1p)
-        for (CellEntry& e : buf) e.value = fastmath::log1p(e.value);
     return row;
 }
 

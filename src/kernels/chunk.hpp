@@ -9,6 +9,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <utility>
@@ -32,7 +34,28 @@ struct CellEntry {
     std::uint32_t var;
     float value;
 };
-using CellBuffer = std::vector<CellEntry>;
+
+// Leaves new elements uninitialised on resize: `cell` sizes the buffer for every stored entry
+// before it filters, and zeroing that room for each cell would cost a pass of its own.
+template <class T>
+struct NoInitAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = NoInitAllocator<U>;
+    };
+    NoInitAllocator() = default;
+    template <class U>
+    NoInitAllocator(const NoInitAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... A>
+    void construct(U* p, A&&... a) {
+        ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+    }
+};
+using CellBuffer = std::vector<CellEntry, NoInitAllocator<CellEntry>>;
 
 // Largest non-negative map value plus one; 0 for an empty map or one without such a value.
 std::size_t map_extent(std::span<const std::int64_t> map);
