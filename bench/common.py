@@ -75,6 +75,20 @@ def measure(name: str, fn: Callable[[], Any], summarize: Callable[[Any], Any] = 
     return out
 
 
+def with_cpu(fn: Callable[[], Any]) -> Callable[[], Any]:
+    """fn's result with the CPU seconds (all threads) of the call: on a busy machine the wall
+    time of a parallel contender says little on its own."""
+    def run():
+        c = time.process_time()
+        r = fn()
+        return r, time.process_time() - c
+    return run
+
+
+def load_average() -> str:
+    return "load average (1, 5, 15 min): " + ", ".join(f"{v:.1f}" for v in os.getloadavg())
+
+
 def machine() -> str:
     return f"{platform.machine()}, {os.cpu_count()} cpus, Python {platform.python_version()}"
 

@@ -16,7 +16,7 @@ import numpy as np
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import mirel  # noqa: E402
-from common import measure, report  # noqa: E402
+from common import load_average, measure, report, with_cpu  # noqa: E402
 from counts import chunks, make_counts  # noqa: E402
 
 
@@ -41,16 +41,6 @@ def scanpy_stats(x):
     xn = sc.pp.normalize_total(anndata.AnnData(x), target_sum=1e4, inplace=False)["X"]
     sc.pp.log1p(xn)
     return _get_mean_var(xn, axis=0)
-
-
-def with_cpu(fn):
-    """fn's result with the CPU seconds (all threads) of the call: on a busy machine the wall
-    time of a parallel contender says little on its own."""
-    def run():
-        c = time.process_time()
-        r = fn()
-        return r, time.process_time() - c
-    return run
 
 
 def main() -> None:
@@ -84,7 +74,7 @@ def main() -> None:
     for m in rows:
         notes[m.name] = f"cpu {m.summary[2]:.2f} s; " + notes.get(m.name, "")
     # Other work on the machine slows the parallel contender most: say how busy it was.
-    print("load average (1, 5, 15 min): " + ", ".join(f"{v:.1f}" for v in os.getloadavg()))
+    print(load_average())
     report("per-gene mean and variance of log1p(counts normalised to 1e4)", rows, notes)
 
 

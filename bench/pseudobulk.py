@@ -17,9 +17,8 @@ import scipy.sparse as sp
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import mirel  # noqa: E402
-from common import measure, report  # noqa: E402
+from common import load_average, measure, report, with_cpu  # noqa: E402
 from counts import chunks, make_counts  # noqa: E402
-from gene_stats import with_cpu  # noqa: E402
 
 NO_GROUP = 0xFFFFFFFF
 same = lambda r: r  # noqa: E731
@@ -106,7 +105,7 @@ def main() -> None:
     for m in rows:
         notes[m.name] = f"cpu {m.summary[1]:.2f} s; " + notes.get(m.name, "")
     # Other work on the machine slows the parallel contender most: say how busy it was.
-    print("load average (1, 5, 15 min): " + ", ".join(f"{v:.1f}" for v in os.getloadavg()))
+    print(load_average())
     report("pseudobulk sums per (cell type, sample)", rows, notes)
 
 

@@ -14,29 +14,12 @@ import os
 import sys
 
 import numpy as np
-import scipy.sparse as sp
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from common import measure, report  # noqa: E402
+from counts import chunks, make_counts  # noqa: E402
 
 import mirel  # noqa: E402
-
-
-def make_matrix(n_cells, n_genes, per_cell, seed=0):
-    rng = np.random.default_rng(seed)
-    nnz = n_cells * per_cell
-    indptr = np.arange(0, nnz + 1, per_cell, dtype=np.int64)
-    genes = np.empty(nnz, np.uint32)
-    values = np.empty(nnz, np.float32)
-    step = 10_000_000
-    for lo in range(0, nnz, step):
-        hi = min(lo + step, nnz)
-        # One gene from each of `per_cell` equal bins: distinct and sorted within a row.
-        slot = np.arange(lo, hi) % per_cell
-        width = n_genes // per_cell
-        genes[lo:hi] = (slot * width + rng.integers(0, width, hi - lo)).astype(np.uint32)
-        values[lo:hi] = rng.geometric(0.4, hi - lo)
-    return indptr, genes, values
 
 
 def main():
@@ -49,10 +32,9 @@ def main():
     args = ap.parse_args()
 
     n, g = args.cells, args.genes
-    indptr, genes, values = make_matrix(n, g, args.per_cell)
+    X = make_counts(n, g, args.per_cell, seed=0)
     mito = np.zeros(g, bool)
     mito[-13:] = True
-    X = sp.csr_matrix((values, genes.astype(np.int32), indptr), shape=(n, g))
     print(f"matrix: {n:,} cells x {g:,} genes, {X.nnz:,} stored entries, chunks of {args.chunk:,} cells")
 
     cell_map = np.arange(n, dtype=np.int64)
@@ -60,11 +42,8 @@ def main():
 
     def run_mirel():
         out = (np.zeros(n), np.zeros(n, np.uint32), np.zeros(n), np.zeros(g, np.uint32), np.zeros(g))
-        for lo in range(0, n, args.chunk):
-            hi = min(lo + args.chunk, n)
-            a, b = indptr[lo], indptr[hi]
-            mirel.qc(genes[a:b], values[a:b], cell_map, gene_map, 0.0, False, None, indptr[lo:hi + 1], lo,
-                     mito, *out)
+        for first, indptr, genes, values in chunks(X, args.chunk):
+            mirel.qc(genes, values, cell_map, gene_map, 0.0, False, None, indptr, first, mito, *out)
         return out
 
     def run_scipy():
