@@ -67,6 +67,66 @@ def test_gene_stats_accumulates_over_chunks(big_chunk, form, target_sum, log1p):
     assert np.isnan(out[:, 0]).any()  # a NaN value poisons its var's sums
 
 
+def long_cells(kind: str):
+    """Cells of about 300 entries, long enough that a cell's small counts are transformed once
+    and looked up, and that its total is summed as integers while the values are counts."""
+    c = make_chunk(np.random.default_rng(11), n_cells=40, n_genes=900, per_cell=300)
+    v = c.values
+    pick = np.random.default_rng(12).random(v.size) < 0.05
+    if kind == "large counts":  # beyond the lookup table and beyond exact float32 integers
+        v[pick] = np.resize(np.float32([63, 64, 65, 1000, 2**24, 2**24 + 2, 3e9, 3e38]), pick.sum())
+    elif kind == "fractions":  # a few cells hold non-integer values
+        v[pick & (c.cells % 3 == 0)] += np.float32(0.5)
+    elif kind == "negative":
+        v[pick] = -v[pick] - 1
+    elif kind == "nan":
+        v[pick & (c.cells % 4 == 0)] = np.nan
+    elif kind == "negative zero":
+        v[v == 0] = -0.0
+    return c
+
+
+LONG_KINDS = ["counts", "large counts", "fractions", "negative", "nan", "negative zero"]
+
+
+@pytest.mark.parametrize("kind", LONG_KINDS)
+@pytest.mark.parametrize("target_sum, log1p", TRANSFORMS)
+def test_long_cells(kind, target_sum, log1p):
+    c = long_cells(kind)
+    for form in FORMS:
+        row, var, value = mirel.materialize(*c.args(form, target_sum, log1p))
+        with np.errstate(all="ignore"):  # log1p of negative values, expm1 of large ones
+            r_row, r_var, r_value = kept_entries(c, target_sum, log1p)
+            ref = stats_reference(c, form, target_sum, log1p)
+        np.testing.assert_array_equal(var, r_var)
+        assert_values_match(value, r_value, log1p)
+        out = np.zeros((extent(c.gene_map), 5))
+        mirel.gene_stats(*c.args(form, target_sum, log1p), out)
+        np.testing.assert_array_equal(out[:, 4], ref[:, 4])
+        np.testing.assert_allclose(out, ref, rtol=1e-12, equal_nan=True)
+
+
+def test_looked_up_counts_equal_computed_ones():
+    """The transform of a count is the same bits whether the cell is long enough for the
+    per-cell lookup or not: every value once as a long cell, then each value as its own cell."""
+    values = np.tile(np.arange(0, 200, dtype=np.float32), 2)
+    n = values.size
+    genes = np.arange(n, dtype=np.uint32)
+    gene_map = np.arange(n, dtype=np.int32)
+    for log1p in (False, True):
+        long = mirel.materialize(genes, values, np.zeros(1, np.int64), gene_map, 0.0, log1p,
+                                 np.zeros(n, np.uint32), None, 0)[2]
+        single = mirel.materialize(genes, values, np.zeros(n, np.int64), gene_map, 0.0, log1p,
+                                   np.arange(n, dtype=np.uint32), None, 0)[2]
+        np.testing.assert_array_equal(long.view(np.uint32), single.view(np.uint32))
+        long_stats, single_stats = np.zeros((n, 5)), np.zeros((n, 5))
+        mirel.gene_stats(genes, values, np.zeros(1, np.int64), gene_map, 0.0, log1p,
+                         np.zeros(n, np.uint32), None, 0, long_stats)
+        mirel.gene_stats(genes, values, np.zeros(n, np.int64), gene_map, 0.0, log1p,
+                         np.arange(n, dtype=np.uint32), None, 0, single_stats)
+        np.testing.assert_array_equal(long_stats, single_stats)
+
+
 def test_gene_stats_scipy_mean_and_variance():
     """Means and variances over all cells (unstored entries are zeros) from the five sums."""
     rng = np.random.default_rng(3)

@@ -1,66 +1,157 @@
 #include "kernels/chunk.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstddef>
 
 #include "base/fastmath.hpp"
 
 namespace mirel::kernels {
 
 namespace {
+// The var of an entry that the gene map drops; never a var, as vars fit in int32.
+constexpr std::uint32_t kDropped = 0xffffffffu;
+
 template <class T>
 std::size_t extent(std::span<const T> map) {
     T top = -1;
     for (T v : map) top = std::max(top, v);
     return top < 0 ? 0 : static_cast<std::size_t>(top) + 1;
 }
+static_assert(sizeof(CellEntry) == 8 && offsetof(CellEntry, value) == 4 && std::endian::native == std::endian::little);
+
+struct Filtered {
+    std::size_t kept;        // entries not marked kDropped
+    std::uint64_t int_total; // sum of the kept values as int64 (two's complement), if counts
+    bool counts;             // every kept value is an integer of magnitude at most 2^24
+};
+
+// Writes entry k of a cell to out[k] as (var, value), with var kDropped when the gene map drops
+// the entry, in one pass without branches that the compiler vectorises. It may assume `out`
+// overlaps none of the inputs (it is the task's own buffer), which it cannot prove by itself.
+//
+// The cell total is defined as the float64 sum of the kept values in storage order, a chain
+// that costs the adder's latency per entry. Raw counts are integers, and while every value is
+// an integer of magnitude at most 2^24 and at most 2^29 of them are summed, every partial sum
+// is an integer of magnitude at most 2^53, exact in any order, so their int64 sum is that same
+// total. Every choice is made with integer masks: the compiler keeps a floating-point select or
+// a conversion that might trap under a branch, which would stop the vectorisation.
+Filtered filter(const std::uint32_t* __restrict gs, const float* __restrict vs, const std::int32_t* __restrict gm,
+                std::size_t map_len, std::size_t len, CellEntry* __restrict out) {
+    // Gene indices are 32-bit, so a map longer than that knows every index. (Never empty here.)
+    const auto last = static_cast<std::uint32_t>(std::min<std::size_t>(map_len - 1, 0xffffffffu));
+    std::size_t n = 0;
+    std::uint64_t itotal = 0;  // wraps harmlessly where the sum is not used
+    std::uint32_t not_counts = 0;
+    using Word [[gnu::may_alias]] = std::uint64_t;
+    Word* __restrict words = reinterpret_cast<Word*>(out);
+    for (std::size_t k = 0; k < len; ++k) {
+        const std::uint32_t g = gs[k];
+        const auto known = static_cast<std::uint32_t>(g <= last);
+        const std::int32_t to = gm[g & (0u - known)];  // an unknown index reads gm[0], unused
+        const auto kept = known & static_cast<std::uint32_t>(to >= 0);
+        const std::uint32_t keep_mask = 0u - kept;
+        const float v = vs[k];
+        // The entry as one 64-bit word (var in the low half, as CellEntry lays it out in
+        // memory): one store per entry, where two 32-bit fields are stored lane by lane.
+        const std::uint32_t var = static_cast<std::uint32_t>(to) | ~keep_mask;  // kDropped unless kept
+        words[k] = std::uint64_t{var} | std::uint64_t{std::bit_cast<std::uint32_t>(v)} << 32;
+        n += kept;
+        // The value's integer part when |v| <= 2^24, else 0 (NaN fails both comparisons); the
+        // value is a count when that integer converts back to the same bits (-0 does not and
+        // takes the float64 path, which gives the same total).
+        const auto in = static_cast<std::uint32_t>((v >= -0x1p24f) & (v <= 0x1p24f));
+        const auto iv = static_cast<std::int32_t>(std::bit_cast<float>(std::bit_cast<std::uint32_t>(v) & (0u - in)));
+        not_counts |= keep_mask & (std::bit_cast<std::uint32_t>(static_cast<float>(iv)) ^ std::bit_cast<std::uint32_t>(v));
+        itotal += static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int32_t>(static_cast<std::uint32_t>(iv) & keep_mask)));
+    }
+    return {n, itotal, not_counts == 0};
+}
+
 }  // namespace
 
 std::size_t map_extent(std::span<const std::int64_t> map) { return extent(map); }
 std::size_t map_extent(std::span<const std::int32_t> map) { return extent(map); }
 
-std::optional<std::size_t> ChunkView::cell(std::uint64_t id, std::size_t start, std::size_t end,
-                                           CellBuffer& buf) const {
+std::optional<KeptCell> ChunkView::keep(std::uint64_t id, std::size_t start, std::size_t end,
+                                         CellBuffer& buf) const {
     buf.clear();
     if (id >= cell_map.size() || cell_map[id] < 0) return std::nullopt;
     const auto row = static_cast<std::size_t>(cell_map[id]);
 
-    // Room for every stored entry up front (uninitialised), so that the filter writes through
-    // a plain pointer instead of push_back's capacity test per entry.
-    buf.resize(end - start);
+    // Room for every stored entry up front (uninitialised): the filter writes every entry, a
+    // dropped one marked, and only when something was dropped does a second pass close the gaps.
+    const std::size_t len = end - start;
+    buf.resize(len);
     CellEntry* out = buf.data();
-    std::size_t n = 0;
-    double total = 0.0;
-    // Plain local pointers: through the spans the compiler reloads each data pointer after
-    // every store into the buffer, since the stores might alias the view's members.
-    const std::uint32_t* gs = genes.data();
-    const float* vs = values.data();
-    const std::int32_t* gm = gene_map.data();
-    const std::size_t n_genes = gene_map.size();
-    for (std::size_t p = start; p < end; ++p) {
-        const std::uint32_t g = gs[p];
-        if (g >= n_genes) continue;
-        const std::int32_t to = gm[g];
-        if (to < 0) continue;
-        const float v = vs[p];
-        out[n++] = {static_cast<std::uint32_t>(to), v};
-        total += static_cast<double>(v);
+    const Filtered f = filter(genes.data() + start, values.data() + start, gene_map.data(), gene_map.size(), len, out);
+    const std::size_t n = f.kept;
+    if (n < len) {
+        std::size_t m = 0;
+        for (std::size_t k = 0; k < len; ++k) {
+            out[m] = out[k];
+            m += out[k].var != kDropped;
+        }
     }
     buf.resize(n);
+    // An int64 sum of counts is the float64 sum exactly (see `filter`) while at most 2^29
+    // values enter it; anything else takes the float64 chain in storage order.
+    const bool counts = f.counts && len <= (std::size_t{1} << 29);
+    double total = static_cast<double>(static_cast<std::int64_t>(f.int_total));
+    if (!counts) {
+        total = 0.0;
+        for (std::size_t k = 0; k < n; ++k) total += static_cast<double>(out[k].value);
+    }
     // `total > 0` is false for NaN, so a NaN total leaves the values unscaled.
-    const bool scale = target_sum > 0.0 && total > 0.0;
-    const double s = scale ? target_sum / total : 1.0;
+    const bool scaled = target_sum > 0.0 && total > 0.0;
+    return KeptCell{row, scaled ? target_sum / total : 1.0, scaled, counts};
+}
+
+void ChunkView::transform(const KeptCell& c, CellBuffer& buf) const {
+    CellEntry* out = buf.data();
+    const std::size_t n = buf.size();
+    if (!c.scaled && !log1p) return;
+    if (log1p && c.counts && n >= 2 * kCountTable) {
+        // Each distinct small count is transformed once; the table holds exactly what the
+        // per-value path computes, so the result is the same bit for bit.
+        float table[kCountTable];
+        count_table(c, table);
+        for (std::size_t k = 0; k < n; ++k) {
+            const float v = out[k].value;
+            const std::size_t i = count_index(v);
+            out[k].value = i < kCountTable ? table[i] : value(v, c);
+        }
+        return;
+    }
     // Scaling and log1p in one pass over the buffer. The branch-free log1p vectorises; glibc's
     // log1pf would cost more than all the rest of a cell's transform.
-    if (scale && log1p) {
+    const double s = c.scale;
+    if (c.scaled && log1p) {
         for (std::size_t k = 0; k < n; ++k)
             out[k].value = fastmath::log1p(static_cast<float>(static_cast<double>(out[k].value) * s));
-    } else if (scale) {
+    } else if (c.scaled) {
         for (std::size_t k = 0; k < n; ++k) out[k].value = static_cast<float>(static_cast<double>(out[k].value) * s);
-    } else if (log1p) {
+    } else {
         for (std::size_t k = 0; k < n; ++k) out[k].value = fastmath::log1p(out[k].value);
     }
-    return row;
+}
+
+void ChunkView::count_table(const KeptCell& c, float* table) const {
+    // `value` for each count, with its choices taken outside the loops so that they vectorise.
+    for (std::size_t i = 0; i < kCountTable; ++i) table[i] = static_cast<float>(i);
+    if (c.scaled)
+        for (std::size_t i = 0; i < kCountTable; ++i) table[i] = static_cast<float>(static_cast<double>(table[i]) * c.scale);
+    if (log1p)
+        for (std::size_t i = 0; i < kCountTable; ++i) table[i] = fastmath::log1p(table[i]);
+}
+
+std::optional<std::size_t> ChunkView::cell(std::uint64_t id, std::size_t start, std::size_t end,
+                                           CellBuffer& buf) const {
+    const auto c = keep(id, start, end, buf);
+    if (!c) return std::nullopt;
+    transform(*c, buf);
+    return c->row;
 }
 
 std::vector<Part> ChunkView::parts() const {

@@ -7,6 +7,7 @@
 // kernel's sequential merge gives the same result whatever thread finished first.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -16,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/fastmath.hpp"
 #include "base/parallel.hpp"
 
 namespace mirel::kernels {
@@ -61,6 +63,19 @@ using CellBuffer = std::vector<CellEntry, NoInitAllocator<CellEntry>>;
 std::size_t map_extent(std::span<const std::int64_t> map);
 std::size_t map_extent(std::span<const std::int32_t> map);
 
+// A kept cell before its transform: its output row, the factor that scales it to `target_sum`
+// and whether every kept value is an integer of magnitude below 2^24 (raw counts).
+struct KeptCell {
+    std::size_t row;
+    double scale;  // target_sum / total, or 1 when the cell is not scaled
+    bool scaled;
+    bool counts;
+};
+
+// Raw counts repeat a few small values many times within a cell, so the transforms of the
+// values 0 … kCountTable − 1 are worth computing once per cell and looking up.
+inline constexpr std::size_t kCountTable = 64;
+
 struct ChunkView {
     std::span<const std::uint32_t> genes;
     std::span<const float> values;
@@ -81,6 +96,30 @@ struct ChunkView {
     // cell is dropped.
     std::optional<std::size_t> cell(std::uint64_t id, std::size_t start, std::size_t end, CellBuffer& buf) const;
 
+    // The first half of `cell`: fills `buf` with the kept entries, untransformed.
+    std::optional<KeptCell> keep(std::uint64_t id, std::size_t start, std::size_t end, CellBuffer& buf) const;
+    // The second half: transforms the values `keep` left in `buf`.
+    void transform(const KeptCell& c, CellBuffer& buf) const;
+
+    // The transform of one stored value v of cell c.
+    float value(float v, const KeptCell& c) const {
+        if (c.scaled) v = static_cast<float>(static_cast<double>(v) * c.scale);
+        return log1p ? fastmath::log1p(v) : v;
+    }
+
+    // table[i] = value(i, c) for the counts i = 0 … kCountTable − 1.
+    void count_table(const KeptCell& c, float* table) const;
+
+    // Index of v in a table of the transforms of 0 … kCountTable − 1, or kCountTable when v is
+    // not one of those values.
+    static std::uint32_t count_index(float v) {
+        // Integer masks only, so that loops calling this vectorise (see fastmath::detail::select).
+        const auto small = static_cast<std::uint32_t>((v >= 0.0f) & (v < static_cast<float>(kCountTable)));
+        const auto i = static_cast<std::uint32_t>(std::bit_cast<float>(std::bit_cast<std::uint32_t>(v) & (0u - small)));
+        const auto hit = small & static_cast<std::uint32_t>(static_cast<float>(i) == v);
+        return hit ? i : static_cast<std::uint32_t>(kCountTable);
+    }
+
     // The chunk's cells split into runs of consecutive spans of about 8192 entries each, at most
     // four per worker; a cell is never split.
     std::vector<Part> parts() const;
@@ -89,6 +128,16 @@ struct ChunkView {
     // Returns one accumulator per part, in part order.
     template <class Init, class Step>
     auto fold_cells(Init&& init, Step&& step) const {
+        return fold_kept(std::forward<Init>(init), [&](auto& acc, const KeptCell& c, CellBuffer& buf) {
+            transform(c, buf);
+            step(acc, c.row, static_cast<const CellBuffer&>(buf));
+        });
+    }
+
+    // As fold_cells, for kernels that transform the values themselves:
+    // step(acc, kept cell, buf) receives the untransformed kept entries.
+    template <class Init, class Step>
+    auto fold_kept(Init&& init, Step&& step) const {
         using Acc = decltype(init());
         std::vector<Part> ps = parts();
         std::vector<Acc> accs(ps.size());
@@ -96,7 +145,7 @@ struct ChunkView {
             Acc acc = init();
             CellBuffer buf;
             for (const CellSpan& s : ps[p]) {
-                if (auto row = cell(s.id, s.start, s.end, buf)) step(acc, *row, buf);
+                if (auto c = keep(s.id, s.start, s.end, buf)) step(acc, *c, buf);
             }
             accs[p] = std::move(acc);
         });

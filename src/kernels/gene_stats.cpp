@@ -18,9 +18,18 @@ static_assert(sizeof(Row) == 4 * sizeof(double));
 
 struct StatsAcc {
     std::vector<Row> table;             // n_vars rows: sum, sum of squares, of expm1, of expm1²
-    std::vector<std::uint32_t> count;   // entries per var; a part holds far fewer than 2^32
+    std::vector<std::uint16_t> count;   // entries per var, modulo 2^16
+    std::vector<std::uint32_t> wraps;   // times count wrapped round, per var
     std::vector<double> e;              // expm1 of the current cell's values
+    std::vector<std::uint8_t> index;    // the current cell's count-table indices
 };
+
+// The terms an entry of transformed value x adds to its var's four sums.
+inline Row stat_terms(float x) {
+    const double d = x;
+    const double y = fastmath::expm1(d);
+    return Row{d, d * d, y, y * y};
+}
 
 }  // namespace
 
@@ -29,25 +38,51 @@ void gene_stats(const ChunkView& view, std::span<double> out) {
     // A dense table per part: a stored entry costs one 32-byte row update and one counter
     // increment, with no sorting or hashing. Rows of 32 bytes (the count kept apart, as an
     // integer) make the table 640 kB for 20 000 vars, which stays in L2 and never straddles a
-    // cache line; counting in integers and converting at the merge gives the same float64 as
-    // adding 1.0 per entry, as both are exact below 2^53.
-    auto accs = view.fold_cells(
-        [&] { return StatsAcc{std::vector<Row>(n_vars, Row{0.0, 0.0, 0.0, 0.0}), std::vector<std::uint32_t>(n_vars, 0), {}}; },
-        [](StatsAcc& acc, std::size_t, const CellBuffer& buf) {
+    // cache line. Counts are 16-bit with a rarely touched carry per var: half the cache
+    // footprint of 32-bit counters, yet exact for any part. Counting in integers and converting
+    // at the merge gives the same float64 as adding 1.0 per entry, as both are exact below 2^53.
+    auto accs = view.fold_kept(
+        [&] { return StatsAcc{std::vector<Row>(n_vars, Row{0.0, 0.0, 0.0, 0.0}), std::vector<std::uint16_t>(n_vars, 0), std::vector<std::uint32_t>(n_vars, 0), {}, {}}; },
+        [&](StatsAcc& acc, const KeptCell& cell, CellBuffer& buf) {
             const std::size_t m = buf.size();
+            Row* t = acc.table.data();
+            std::uint16_t* c = acc.count.data();
+            std::uint32_t* w = acc.wraps.data();
+            const CellEntry* b = buf.data();
+            if (cell.counts && m >= 2 * kCountTable) {
+                // Raw counts: the four sums' terms of each small count, once per cell. They are
+                // the values the general path computes, so the sums are the same bit for bit.
+                float x[kCountTable];
+                double y[kCountTable];
+                Row terms[kCountTable];
+                // In separate loops, so that the transform and expm1 vectorise.
+                view.count_table(cell, x);
+                for (std::size_t i = 0; i < kCountTable; ++i) y[i] = fastmath::expm1(static_cast<double>(x[i]));
+                for (std::size_t i = 0; i < kCountTable; ++i) {
+                    const double d = x[i];
+                    terms[i] = Row{d, d * d, y[i], y[i] * y[i]};
+                }
+                // The entries' table indices first, in a loop that vectorises.
+                acc.index.resize(m);
+                std::uint8_t* index = acc.index.data();
+                for (std::size_t k = 0; k < m; ++k) index[k] = static_cast<std::uint8_t>(ChunkView::count_index(b[k].value));
+                for (std::size_t k = 0; k < m; ++k) {
+                    const std::size_t i = index[k];
+                    t[b[k].var] += i < kCountTable ? terms[i] : stat_terms(view.value(b[k].value, cell));
+                    if (++c[b[k].var] == 0) [[unlikely]] ++w[b[k].var];
+                }
+                return;
+            }
+            view.transform(cell, buf);
             // expm1 over the whole cell first, in a loop that vectorises.
             acc.e.resize(m);
             double* e = acc.e.data();
-            const CellEntry* b = buf.data();
             for (std::size_t k = 0; k < m; ++k) e[k] = fastmath::expm1(static_cast<double>(b[k].value));
-            Row* t = acc.table.data();
-            std::uint32_t* c = acc.count.data();
             for (std::size_t k = 0; k < m; ++k) {
                 const double x = b[k].value;
                 const double y = e[k];
-                const std::uint32_t v = b[k].var;
-                t[v] += Row{x, x * x, y, y * y};
-                ++c[v];
+                t[b[k].var] += Row{x, x * x, y, y * y};
+                if (++c[b[k].var] == 0) [[unlikely]] ++w[b[k].var];
             }
         });
     for (const StatsAcc& acc : accs) {
@@ -58,7 +93,7 @@ void gene_stats(const ChunkView& view, std::span<double> out) {
             o[kSumSq] += r[1];
             o[kSumExpm1] += r[2];
             o[kSumExpm1Sq] += r[3];
-            o[kEntries] += static_cast<double>(acc.count[j]);
+            o[kEntries] += static_cast<double>(std::uint64_t{acc.wraps[j]} << 16 | acc.count[j]);
         }
     }
 }
