@@ -124,6 +124,26 @@ def test_one_heavy_var_and_empty_vars():
     assert not total[:, 49].any() and total[:, 50].sum() > total.sum() / 2
 
 
+@pytest.mark.parametrize("target_sum, log1p", [(0.0, False), (1e4, True)])
+def test_unsorted_cells_under_an_ascending_map(target_sum, log1p):
+    """A gene map that keeps the genes' order, but some cells store their genes out of order:
+    those cells' entries of a var range are not one run of positions."""
+    rng = np.random.default_rng(15)
+    c = make_chunk(rng, n_cells=3000, n_genes=400, per_cell=20, ordered=True)
+    starts = np.flatnonzero(np.diff(c.cells.astype(np.int64), prepend=-1))
+    for a, b in zip(starts[::7], np.append(starts, c.cells.size)[1::7]):  # every 7th cell reversed
+        c.genes[a:b] = c.genes[a:b][::-1].copy()
+        c.values[a:b] = c.values[a:b][::-1].copy()
+    groups = groups_for(c, rng)
+    n_rows, n_vars = extent(c.cell_map), extent(c.gene_map)
+    total = np.zeros((N_GROUPS, n_vars))
+    mirel.group_gene_totals(*c.args("csr", target_sum, log1p), groups, total)
+    row, var, x = entries(c, "csr", target_sum, log1p)
+    ref = (indicator(groups, n_rows) @ sp.csr_matrix((x.astype(np.float64), (row, var)),
+                                                      shape=(n_rows, n_vars))).toarray()
+    np.testing.assert_allclose(total, ref, rtol=1e-12)
+
+
 @pytest.mark.parametrize("form", FORMS)
 @pytest.mark.parametrize("target_sum, log1p", TRANSFORMS)
 def test_weighted_row_sums(chunk, form, target_sum, log1p):

@@ -74,38 +74,53 @@ Filtered filter(const std::uint32_t* __restrict gs, const float* __restrict vs, 
 std::size_t map_extent(std::span<const std::int64_t> map) { return extent(map); }
 std::size_t map_extent(std::span<const std::int32_t> map) { return extent(map); }
 
-std::optional<KeptCell> ChunkView::keep(std::uint64_t id, std::size_t start, std::size_t end,
-                                         CellBuffer& buf) const {
-    buf.clear();
-    if (id >= cell_map.size() || cell_map[id] < 0) return std::nullopt;
-    const auto row = static_cast<std::size_t>(cell_map[id]);
+namespace {
 
+// Fills `buf` with the kept entries of positions [start, end). (`gene_map` is not empty.)
+Filtered fill(const ChunkView& view, std::size_t start, std::size_t end, CellBuffer& buf) {
     // Room for every stored entry up front (uninitialised): the filter writes every entry, a
     // dropped one marked, and only when something was dropped does a second pass close the gaps.
     const std::size_t len = end - start;
     buf.resize(len);
     CellEntry* out = buf.data();
-    const Filtered f = filter(genes.data() + start, values.data() + start, gene_map.data(), gene_map.size(), len, out);
-    const std::size_t n = f.kept;
-    if (n < len) {
+    const Filtered f = filter(view.genes.data() + start, view.values.data() + start, view.gene_map.data(),
+                              view.gene_map.size(), len, out);
+    if (f.kept < len) {
         std::size_t m = 0;
         for (std::size_t k = 0; k < len; ++k) {
             out[m] = out[k];
             m += out[k].var != kDropped;
         }
     }
-    buf.resize(n);
+    buf.resize(f.kept);
+    return f;
+}
+
+}  // namespace
+
+void ChunkView::gather(std::size_t start, std::size_t end, CellBuffer& buf) const {
+    buf.clear();
+    if (!gene_map.empty()) fill(*this, start, end, buf);
+}
+
+std::optional<KeptCell> ChunkView::keep(std::uint64_t id, std::size_t start, std::size_t end,
+                                         CellBuffer& buf) const {
+    buf.clear();
+    const auto row = row_of(id);
+    if (!row) return std::nullopt;
+    if (gene_map.empty()) return KeptCell{*row, 1.0, false, true};  // every entry is dropped
+    const Filtered f = fill(*this, start, end, buf);
     // An int64 sum of counts is the float64 sum exactly (see `filter`) while at most 2^29
     // values enter it; anything else takes the float64 chain in storage order.
-    const bool counts = f.counts && len <= (std::size_t{1} << 29);
+    const bool counts = f.counts && end - start <= (std::size_t{1} << 29);
     double total = static_cast<double>(static_cast<std::int64_t>(f.int_total));
     if (!counts) {
         total = 0.0;
-        for (std::size_t k = 0; k < n; ++k) total += static_cast<double>(out[k].value);
+        for (const CellEntry& e : buf) total += static_cast<double>(e.value);
     }
     // `total > 0` is false for NaN, so a NaN total leaves the values unscaled.
     const bool scaled = target_sum > 0.0 && total > 0.0;
-    return KeptCell{row, scaled ? target_sum / total : 1.0, scaled, counts};
+    return KeptCell{*row, scaled ? target_sum / total : 1.0, scaled, counts};
 }
 
 void ChunkView::transform(const KeptCell& c, CellBuffer& buf) const {
@@ -154,8 +169,7 @@ std::optional<std::size_t> ChunkView::cell(std::uint64_t id, std::size_t start, 
     return c->row;
 }
 
-std::vector<Part> ChunkView::parts() const {
-    // Cell spans in chunk order; in CSR form cells without entries keep their (empty) span.
+std::vector<CellSpan> ChunkView::spans() const {
     std::vector<CellSpan> spans;
     if (coo) {
         for (std::size_t p = 0; p < cells.size();) {
@@ -171,7 +185,10 @@ std::vector<Part> ChunkView::parts() const {
             spans.push_back({std::uint64_t{first_cell} + i, static_cast<std::size_t>(indptr[i] - base),
                              static_cast<std::size_t>(indptr[i + 1] - base)});
     }
+    return spans;
+}
 
+std::vector<Part> ChunkView::parts() const {
     // About 8192 entries a part keeps small chunks on few tasks; four parts per worker lets the
     // pool balance uneven cells on large chunks.
     const std::uint64_t total = std::max<std::uint64_t>(nnz(), 1);
@@ -180,7 +197,7 @@ std::vector<Part> ChunkView::parts() const {
 
     std::vector<Part> out(1);
     std::uint64_t acc = 0;
-    for (const CellSpan& s : spans) {
+    for (const CellSpan& s : spans()) {
         if (acc * n_parts >= total * out.size() && !out.back().empty()) out.emplace_back();
         out.back().push_back(s);
         acc += s.end - s.start;

@@ -96,6 +96,15 @@ struct ChunkView {
     // cell is dropped.
     std::optional<std::size_t> cell(std::uint64_t id, std::size_t start, std::size_t end, CellBuffer& buf) const;
 
+    // The output row of cell `id`, or nothing when the cell is dropped.
+    std::optional<std::size_t> row_of(std::uint64_t id) const {
+        if (id >= cell_map.size() || cell_map[id] < 0) return std::nullopt;
+        return static_cast<std::size_t>(cell_map[id]);
+    }
+
+    // Fills `buf` with the kept, untransformed entries among positions [start, end).
+    void gather(std::size_t start, std::size_t end, CellBuffer& buf) const;
+
     // The first half of `cell`: fills `buf` with the kept entries, untransformed.
     std::optional<KeptCell> keep(std::uint64_t id, std::size_t start, std::size_t end, CellBuffer& buf) const;
     // The second half: transforms the values `keep` left in `buf`.
@@ -119,6 +128,10 @@ struct ChunkView {
         const auto hit = small & static_cast<std::uint32_t>(static_cast<float>(i) == v);
         return hit ? i : static_cast<std::uint32_t>(kCountTable);
     }
+
+    // The chunk's cell spans in chunk order; in CSR form cells without entries keep their
+    // (empty) span.
+    std::vector<CellSpan> spans() const;
 
     // The chunk's cells split into runs of consecutive spans of about 8192 entries each, at most
     // four per worker; a cell is never split.

@@ -2,60 +2,109 @@
 
 #include <algorithm>
 #include <cmath>
-#include <memory>
+#include <cstdint>
 #include <vector>
-
-#include "kernels/materialize.hpp"
 
 namespace mirel::kernels {
 
 namespace {
 
-// A grouped kept cell: its group and its entries [begin, end) in its part's lists. `sorted`:
-// its vars do not descend (as when the matrix stores each row's genes in order and gene_map
-// keeps that order), so a task can walk to its own vars instead of testing every entry.
-struct CellRun {
-    std::uint32_t group;
-    bool sorted;
-    std::size_t begin, end;
+// A chunk cell that belongs to a group: its span, how its values are transformed (its scale
+// when cells are scaled), and whether its genes ascend, so that a task can find the entries of
+// its own vars by binary search.
+struct GroupedCell {
+    CellSpan span;
+    KeptCell kept;
+    bool ascending = false;
 };
 
-// One part of the materialised chunk. Cells without a group are left out when materialising:
-// they would be skipped by every task anyway. The group is looked up once per cell instead of
-// once per entry, so the list holds the cells' (var, value) entries as the cell buffer does.
-struct GroupedPart {
-    std::unique_ptr<CellEntry[]> entries;
-    std::size_t n = 0;
-    std::vector<CellRun> cells;         // chunk order
-    std::vector<std::uint32_t> count;   // entries per var
-    std::vector<std::size_t> by_group;  // cell indices ordered by group, chunk order within
-    std::vector<std::size_t> group_at;  // n_groups + 1 offsets into by_group
+// The chunk's grouped cells ordered by group, chunk order within each group (a stable counting
+// sort), so that a task can walk one group at a time while every (group, var) still sees its
+// entries in chunk order.
+struct Grouped {
+    std::vector<GroupedCell> cells;
+    std::vector<std::size_t> group_at;  // n_groups + 1 offsets into cells
+    std::size_t entries = 0;            // stored entries of the grouped cells
 };
 
-// Cells of the part ordered by group by a stable counting sort, so that a task can walk one
-// group at a time while every group keeps its cells in chunk order.
-void index_groups(GroupedPart& p, std::size_t n_groups) {
-    p.group_at.assign(n_groups + 1, 0);
-    for (const CellRun& c : p.cells) ++p.group_at[c.group + 1];
-    for (std::size_t g = 0; g < n_groups; ++g) p.group_at[g + 1] += p.group_at[g];
-    p.by_group.resize(p.cells.size());
-    std::vector<std::size_t> next(p.group_at.begin(), p.group_at.end() - 1);
-    for (std::size_t c = 0; c < p.cells.size(); ++c) p.by_group[next[p.cells[c].group]++] = c;
+Grouped group_cells(const ChunkView& view, std::span<const std::uint32_t> group_of_row, std::size_t n_groups) {
+    const std::vector<CellSpan> spans = view.spans();
+    std::vector<std::uint32_t> group(spans.size(), kNoGroup);
+    Grouped out;
+    out.group_at.assign(n_groups + 1, 0);
+    for (std::size_t c = 0; c < spans.size(); ++c) {
+        if (const auto row = view.row_of(spans[c].id)) group[c] = group_of_row[*row];
+        if (group[c] != kNoGroup) ++out.group_at[group[c] + 1];
+    }
+    for (std::size_t g = 0; g < n_groups; ++g) out.group_at[g + 1] += out.group_at[g];
+    out.cells.resize(out.group_at[n_groups]);
+    std::vector<std::size_t> next(out.group_at.begin(), out.group_at.end() - 1);
+    for (std::size_t c = 0; c < spans.size(); ++c) {
+        if (group[c] == kNoGroup) continue;
+        const CellSpan& s = spans[c];
+        // Unscaled until the cell pass says otherwise; the row is not needed again.
+        out.cells[next[group[c]]++] = {s, KeptCell{0, 1.0, false, true}, false};
+        out.entries += s.end - s.start;
+    }
+    return out;
 }
 
-// Var boundaries [0, b1, …, n_vars] cutting the entries into at most `tasks` blocks of about
-// equal entry counts; a var is never split, so one heavy var can fill a block alone.
-std::vector<std::size_t> var_blocks(const std::vector<GroupedPart>& parts, std::size_t n_vars, std::size_t tasks) {
+bool ascending(const std::uint32_t* g, std::size_t n) {
+    std::uint32_t descents = 0;  // counted without branches, so the loop vectorises
+    for (std::size_t k = 1; k < n; ++k) descents |= static_cast<std::uint32_t>(g[k] < g[k - 1]);
+    return descents == 0;
+}
+
+// Whether gene_map's kept genes map to non-decreasing vars (as when it drops genes from an
+// identity map): then the genes of the vars [b, e) are one range of gene indices.
+bool map_ascending(std::span<const std::int32_t> gene_map) {
+    std::int32_t last = 0;
+    for (const std::int32_t v : gene_map) {
+        if (v < 0) continue;
+        if (v < last) return false;
+        last = v;
+    }
+    return true;
+}
+
+// For each var boundary b of an ascending map, the first gene whose var is at least b; the last
+// boundary gets 2^32, past every gene index.
+std::vector<std::uint64_t> gene_bounds(std::span<const std::int32_t> gene_map, const std::vector<std::size_t>& bounds) {
+    std::vector<std::uint64_t> genes(bounds.size(), gene_map.size());
+    std::size_t t = 0;
+    for (std::size_t g = 0; g < gene_map.size() && t < bounds.size(); ++g) {
+        while (t < bounds.size() && gene_map[g] >= 0 && static_cast<std::size_t>(gene_map[g]) >= bounds[t]) genes[t++] = g;
+    }
+    genes[0] = 0;
+    genes.back() = std::uint64_t{1} << 32;
+    return genes;
+}
+
+// Var boundaries [0, b1, …, n_vars] cutting the grouped entries into at most `tasks` blocks of
+// about equal entry counts; a var is never split, so one heavy var can fill a block alone. The
+// boundaries only balance the tasks (every (group, var) is added by one task in chunk order
+// whatever they are), so the entries are counted on a sample of the cells: an exact count
+// would cost a scattered increment per entry.
+std::vector<std::size_t> var_blocks(const ChunkView& view, const Grouped& grouped, std::size_t n_vars, std::size_t tasks) {
+    constexpr std::size_t kSample = std::size_t{1} << 16;  // entries, about
+    const std::size_t stride = std::max<std::size_t>(1, grouped.entries / kSample);
+    std::vector<std::uint64_t> per_gene(view.gene_map.size(), 0);
+    for (std::size_t c = 0; c < grouped.cells.size(); c += stride) {
+        const CellSpan& s = grouped.cells[c].span;
+        for (std::size_t p = s.start; p < s.end; ++p)
+            if (view.genes[p] < per_gene.size()) ++per_gene[view.genes[p]];
+    }
     std::vector<std::uint64_t> count(n_vars, 0);
     std::uint64_t n = 0;
-    for (const GroupedPart& p : parts) {
-        for (std::size_t i = 0; i < n_vars; ++i) count[i] += p.count[i];
-        n += p.n;
+    for (std::size_t g = 0; g < per_gene.size(); ++g) {
+        if (view.gene_map[g] < 0) continue;
+        count[static_cast<std::size_t>(view.gene_map[g])] += per_gene[g];
+        n += per_gene[g];
     }
     const std::uint64_t total = std::max<std::uint64_t>(n, 1);
     const std::uint64_t t = std::max<std::size_t>(tasks, 1);
     std::vector<std::size_t> bounds{0};
-    std::uint64_t cum = 0;  // entries with var < i
+    std::uint64_t cum = 0;  // sampled entries with var < i
     for (std::size_t i = 1; i < n_vars; ++i) {
         cum += count[i - 1];
         if (bounds.size() < t && cum * t >= bounds.size() * total) bounds.push_back(i);
@@ -76,44 +125,62 @@ inline void add_entry(std::uint32_t i, float v, double* sum, double* sumsq, doub
     if constexpr (kNnz) nnz[i] += 1.0;
 }
 
-// One block's pass over every grouped entry of the chunk, adding those of vars [b, e).
+// One block's pass over the grouped cells, adding the entries of vars [b, e).
 //
 // Walking group by group keeps the block's slice of one group row (80 kB per table for 10 000
 // vars) in cache while that group's cells stream past, where chunk order would sweep a
-// different group row with every cell. A cell with sorted vars is entered by binary search at
-// b and left at the first var >= e; other cells test every var. Each (g, i) still sees its
-// entries in chunk order: parts in order, and each part's cells of a group in chunk order.
+// different group row with every cell. Each task filters and transforms only the entries it
+// adds: in a cell whose genes ascend under an ascending gene map, the block's entries are one
+// range found by binary search; other cells are filtered whole and tested var by var. Nothing
+// of the chunk is copied beyond one cell's entries at a time.
 template <bool kSq, bool kNnz, bool kClip>
-void add_block(const std::vector<GroupedPart>& parts, const GroupSums& out, std::uint32_t b, std::uint32_t e) {
+void add_block(const ChunkView& view, const Grouped& grouped, const GroupSums& out, bool by_range,
+               std::uint64_t gene_lo, std::uint64_t gene_hi, std::uint32_t b, std::uint32_t e) {
     const std::size_t n_vars = out.n_vars;
-    const auto below = [](const CellEntry& x, std::uint32_t v) { return x.var < v; };
+    const bool transformed = view.target_sum > 0.0 || view.log1p;
+    const std::uint32_t* genes = view.genes.data();
+    const float* values = view.values.data();
+    const std::int32_t* gene_map = view.gene_map.data();
+    const std::size_t map_len = view.gene_map.size();
+    CellBuffer buf;
     for (std::size_t g = 0; g < out.n_groups; ++g) {
         const std::size_t row = g * n_vars;
         double* sum = out.sum.data() + row;
         double* sumsq = kSq ? out.sumsq->data() + row : nullptr;
         double* nnz = kNnz ? out.nnz->data() + row : nullptr;
         const double* clip = kClip ? out.clip->data() + row : nullptr;
-        for (const GroupedPart& p : parts) {
-            for (std::size_t j = p.group_at[g]; j < p.group_at[g + 1]; ++j) {
-                const CellRun& c = p.cells[p.by_group[j]];
-                const CellEntry* first = p.entries.get() + c.begin;
-                const CellEntry* last = p.entries.get() + c.end;
-                if (c.sorted) {
-                    // The first block starts at var 0: no search, which would only fetch lines.
-                    if (b > 0) first = std::lower_bound(first, last, b, below);
-                    for (const CellEntry* q = first; q != last && q->var < e; ++q)
-                        add_entry<kSq, kNnz, kClip>(q->var, q->value, sum, sumsq, nnz, clip);
-                } else {
-                    for (const CellEntry* q = first; q != last; ++q)
-                        // Unsigned wrap folds b <= var < e into one comparison.
-                        if (q->var - b < e - b) add_entry<kSq, kNnz, kClip>(q->var, q->value, sum, sumsq, nnz, clip);
-                }
+        for (std::size_t j = grouped.group_at[g]; j < grouped.group_at[g + 1]; ++j) {
+            const GroupedCell& c = grouped.cells[j];
+            std::size_t lo = c.span.start, hi = c.span.end;
+            if (by_range && c.ascending) {
+                // The first block starts at gene 0 and the last runs to the cell's end: no search,
+                // which would only fetch lines.
+                if (gene_lo > 0) lo = static_cast<std::size_t>(std::lower_bound(genes + lo, genes + hi, gene_lo) - genes);
+                if (gene_hi <= 0xffffffffu)
+                    hi = static_cast<std::size_t>(std::lower_bound(genes + lo, genes + hi, gene_hi) - genes);
             }
+            if (!transformed) {
+                // Raw values: straight from the chunk, without a copy into the buffer.
+                for (std::size_t p = lo; p < hi; ++p) {
+                    const std::uint32_t gene = genes[p];
+                    if (gene >= map_len) continue;
+                    const std::int32_t to = gene_map[gene];
+                    // Unsigned wrap folds b <= var < e, and var >= 0, into one comparison.
+                    const auto var = static_cast<std::uint32_t>(to);
+                    if (var - b < e - b) add_entry<kSq, kNnz, kClip>(var, values[p], sum, sumsq, nnz, clip);
+                }
+                continue;
+            }
+            view.gather(lo, hi, buf);
+            view.transform(c.kept, buf);
+            for (const CellEntry& x : buf)
+                if (x.var - b < e - b) add_entry<kSq, kNnz, kClip>(x.var, x.value, sum, sumsq, nnz, clip);
         }
     }
 }
 
-using AddBlock = void (*)(const std::vector<GroupedPart>&, const GroupSums&, std::uint32_t, std::uint32_t);
+using AddBlock = void (*)(const ChunkView&, const Grouped&, const GroupSums&, bool, std::uint64_t, std::uint64_t,
+                          std::uint32_t, std::uint32_t);
 
 AddBlock add_block_for(const GroupSums& out) {
     constexpr AddBlock table[8] = {add_block<false, false, false>, add_block<false, false, true>,
@@ -126,37 +193,34 @@ AddBlock add_block_for(const GroupSums& out) {
 }  // namespace
 
 void group_gene_sums(const ChunkView& view, std::span<const std::uint32_t> group_of_row, const GroupSums& out) {
-    const std::size_t cap = largest_part(view);
-    const std::size_t n_vars = out.n_vars;
-    // Entry counts per var only place the block boundaries (they count the grouped entries,
-    // the ones the tasks add); one worker needs no boundaries.
-    const std::size_t tasks = par::n_workers();
-    const bool count_vars = tasks > 1;
-    std::vector<GroupedPart> parts = view.fold_cells(
-        [&] {
-            GroupedPart p;
-            p.entries = buffer<CellEntry>(cap);
-            if (count_vars) p.count.assign(n_vars, 0);
-            return p;
-        },
-        [&](GroupedPart& p, std::size_t row, const CellBuffer& buf) {
-            const std::uint32_t g = group_of_row[row];
-            if (g == kNoGroup) return;
-            std::copy(buf.begin(), buf.end(), p.entries.get() + p.n);
-            if (count_vars)
-                for (const CellEntry& x : buf) ++p.count[x.var];
-            const bool sorted =
-                std::is_sorted(buf.begin(), buf.end(), [](const CellEntry& x, const CellEntry& y) { return x.var < y.var; });
-            p.cells.push_back({g, sorted, p.n, p.n + buf.size()});
-            p.n += buf.size();
-        });
-    par::for_each_index(parts.size(), [&](std::size_t k) { index_groups(parts[k], out.n_groups); });
+    Grouped grouped = group_cells(view, group_of_row, out.n_groups);
 
+    // Per cell: whether its genes ascend and, when cells are scaled, its scale, which needs the
+    // total over all of its kept entries before any task transforms a part of them.
+    const bool scaled = view.target_sum > 0.0;
+    par::PerWorker<CellBuffer> buffers;
+    par::for_range(grouped.cells.size(), 16, [&](std::size_t first, std::size_t last) {
+        CellBuffer& buf = buffers.local();
+        for (std::size_t j = first; j < last; ++j) {
+            GroupedCell& c = grouped.cells[j];
+            c.ascending = ascending(view.genes.data() + c.span.start, c.span.end - c.span.start);
+            if (scaled) c.kept = *view.keep(c.span.id, c.span.start, c.span.end, buf);
+        }
+    });
+
+    // One block per worker, balanced by entries; small chunks are not worth splitting.
+    const std::size_t n_vars = out.n_vars;
+    const std::size_t tasks = grouped.entries < 8192 ? 1 : par::n_workers();
     const std::vector<std::size_t> bounds =
-        count_vars ? var_blocks(parts, n_vars, tasks) : std::vector<std::size_t>{0, n_vars};
+        tasks > 1 ? var_blocks(view, grouped, n_vars, tasks) : std::vector<std::size_t>{0, n_vars};
+    if (bounds.size() < 2) return;  // no vars
+    const bool by_range = map_ascending(view.gene_map);
+    const std::vector<std::uint64_t> gene_at =
+        by_range ? gene_bounds(view.gene_map, bounds) : std::vector<std::uint64_t>(bounds.size(), 0);
     const AddBlock add = add_block_for(out);
     par::for_each_index(bounds.size() - 1, [&](std::size_t t) {
-        add(parts, out, static_cast<std::uint32_t>(bounds[t]), static_cast<std::uint32_t>(bounds[t + 1]));
+        add(view, grouped, out, by_range, gene_at[t], gene_at[t + 1], static_cast<std::uint32_t>(bounds[t]),
+            static_cast<std::uint32_t>(bounds[t + 1]));
     });
 }
 
