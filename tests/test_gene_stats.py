@@ -106,10 +106,15 @@ def test_long_cells(kind, target_sum, log1p):
         np.testing.assert_allclose(out, ref, rtol=1e-12, equal_nan=True)
 
 
-def test_looked_up_counts_equal_computed_ones():
+FEW_LARGE = np.arange(600, dtype=np.float32) % 50
+FEW_LARGE[::37] += 1000  # a few values in each block of entries beyond the lookup
+
+
+@pytest.mark.parametrize("values", [np.tile(np.arange(0, 200, dtype=np.float32), 2), FEW_LARGE],
+                         ids=["many large", "few large"])
+def test_looked_up_counts_equal_computed_ones(values):
     """The transform of a count is the same bits whether the cell is long enough for the
     per-cell lookup or not: every value once as a long cell, then each value as its own cell."""
-    values = np.tile(np.arange(0, 200, dtype=np.float32), 2)
     n = values.size
     genes = np.arange(n, dtype=np.uint32)
     gene_map = np.arange(n, dtype=np.int32)
