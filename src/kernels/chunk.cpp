@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstddef>
+#include <tuple>
 
 #include "base/fastmath.hpp"
 
@@ -37,6 +38,7 @@ struct Filtered {
 // is an integer of magnitude at most 2^53, exact in any order, so their int64 sum is that same
 // total. Every choice is made with integer masks: the compiler keeps a floating-point select or
 // a conversion that might trap under a branch, which would stop the vectorisation.
+template <bool kTotal>
 Filtered filter(const std::uint32_t* __restrict gs, const float* __restrict vs, const std::int32_t* __restrict gm,
                 std::size_t map_len, std::size_t len, CellEntry* __restrict out) {
     // Gene indices are 32-bit, so a map longer than that knows every index. (Never empty here.)
@@ -58,6 +60,7 @@ Filtered filter(const std::uint32_t* __restrict gs, const float* __restrict vs, 
         const std::uint32_t var = static_cast<std::uint32_t>(to) | ~keep_mask;  // kDropped unless kept
         words[k] = std::uint64_t{var} | std::uint64_t{std::bit_cast<std::uint32_t>(v)} << 32;
         n += kept;
+        if constexpr (!kTotal) continue;
         // The value's integer part when |v| <= 2^24, else 0 (NaN fails both comparisons); the
         // value is a count when that integer converts back to the same bits (-0 does not and
         // takes the float64 path, which gives the same total).
@@ -76,15 +79,17 @@ std::size_t map_extent(std::span<const std::int32_t> map) { return extent(map); 
 
 namespace {
 
-// Fills `buf` with the kept entries of positions [start, end). (`gene_map` is not empty.)
-Filtered fill(const ChunkView& view, std::size_t start, std::size_t end, CellBuffer& buf) {
+// Fills `buf` with the kept entries of positions [start, end), summing them when `total` is
+// set. (`gene_map` is not empty.)
+Filtered fill(const ChunkView& view, std::size_t start, std::size_t end, CellBuffer& buf, bool total) {
     // Room for every stored entry up front (uninitialised): the filter writes every entry, a
     // dropped one marked, and only when something was dropped does a second pass close the gaps.
     const std::size_t len = end - start;
     buf.resize(len);
     CellEntry* out = buf.data();
-    const Filtered f = filter(view.genes.data() + start, view.values.data() + start, view.gene_map.data(),
-                              view.gene_map.size(), len, out);
+    const auto args = std::tuple(view.genes.data() + start, view.values.data() + start, view.gene_map.data(),
+                                 view.gene_map.size(), len, out);
+    const Filtered f = total ? std::apply(filter<true>, args) : std::apply(filter<false>, args);
     if (f.kept < len) {
         std::size_t m = 0;
         for (std::size_t k = 0; k < len; ++k) {
@@ -100,7 +105,7 @@ Filtered fill(const ChunkView& view, std::size_t start, std::size_t end, CellBuf
 
 void ChunkView::gather(std::size_t start, std::size_t end, CellBuffer& buf) const {
     buf.clear();
-    if (!gene_map.empty()) fill(*this, start, end, buf);
+    if (!gene_map.empty()) fill(*this, start, end, buf, false);
 }
 
 std::optional<KeptCell> ChunkView::keep(std::uint64_t id, std::size_t start, std::size_t end,
@@ -109,7 +114,12 @@ std::optional<KeptCell> ChunkView::keep(std::uint64_t id, std::size_t start, std
     const auto row = row_of(id);
     if (!row) return std::nullopt;
     if (gene_map.empty()) return KeptCell{*row, 1.0, false, true};  // every entry is dropped
-    const Filtered f = fill(*this, start, end, buf);
+    // The total only serves to scale the cell.
+    if (!(target_sum > 0.0)) {
+        fill(*this, start, end, buf, false);
+        return KeptCell{*row, 1.0, false, true};
+    }
+    const Filtered f = fill(*this, start, end, buf, true);
     // An int64 sum of counts is the float64 sum exactly (see `filter`) while at most 2^29
     // values enter it; anything else takes the float64 chain in storage order.
     const bool counts = f.counts && end - start <= (std::size_t{1} << 29);

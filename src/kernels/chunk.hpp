@@ -63,8 +63,10 @@ using CellBuffer = std::vector<CellEntry, NoInitAllocator<CellEntry>>;
 std::size_t map_extent(std::span<const std::int64_t> map);
 std::size_t map_extent(std::span<const std::int32_t> map);
 
-// A kept cell before its transform: its output row, the factor that scales it to `target_sum`
-// and whether every kept value is an integer of magnitude below 2^24 (raw counts).
+// A kept cell before its transform: its output row, the factor that scales it to `target_sum`,
+// and whether its values look like raw counts (integers of magnitude at most 2^24), which makes
+// a per-cell table of the transforms of small counts worth building. That last is only a hint:
+// it is not worked out (and is set) when cells are not scaled.
 struct KeptCell {
     std::size_t row;
     double scale;  // target_sum / total, or 1 when the cell is not scaled
