@@ -4,13 +4,13 @@
 #include <bit>
 #include <cmath>
 #include <cstddef>
-#include <tuple>
 
 #include "base/fastmath.hpp"
 
 namespace mirel::kernels {
 
 namespace {
+
 // The var of an entry that the gene map drops; never a var, as vars fit in int32.
 constexpr std::uint32_t kDropped = 0xffffffffu;
 
@@ -20,6 +20,8 @@ std::size_t extent(std::span<const T> map) {
     for (T v : map) top = std::max(top, v);
     return top < 0 ? 0 : static_cast<std::size_t>(top) + 1;
 }
+
+// `filter` stores an entry as one 64-bit word.
 static_assert(sizeof(CellEntry) == 8 && offsetof(CellEntry, value) == 4 && std::endian::native == std::endian::little);
 
 struct Filtered {
@@ -72,13 +74,6 @@ Filtered filter(const std::uint32_t* __restrict gs, const float* __restrict vs, 
     return {n, itotal, not_counts == 0};
 }
 
-}  // namespace
-
-std::size_t map_extent(std::span<const std::int64_t> map) { return extent(map); }
-std::size_t map_extent(std::span<const std::int32_t> map) { return extent(map); }
-
-namespace {
-
 // Fills `buf` with the kept entries of positions [start, end), summing them when `total` is
 // set. (`gene_map` is not empty.)
 Filtered fill(const ChunkView& view, std::size_t start, std::size_t end, CellBuffer& buf, bool total) {
@@ -87,9 +82,10 @@ Filtered fill(const ChunkView& view, std::size_t start, std::size_t end, CellBuf
     const std::size_t len = end - start;
     buf.resize(len);
     CellEntry* out = buf.data();
-    const auto args = std::tuple(view.genes.data() + start, view.values.data() + start, view.gene_map.data(),
-                                 view.gene_map.size(), len, out);
-    const Filtered f = total ? std::apply(filter<true>, args) : std::apply(filter<false>, args);
+    const std::uint32_t* genes = view.genes.data() + start;
+    const float* values = view.values.data() + start;
+    const Filtered f = total ? filter<true>(genes, values, view.gene_map.data(), view.gene_map.size(), len, out)
+                             : filter<false>(genes, values, view.gene_map.data(), view.gene_map.size(), len, out);
     if (f.kept < len) {
         std::size_t m = 0;
         for (std::size_t k = 0; k < len; ++k) {
@@ -102,6 +98,9 @@ Filtered fill(const ChunkView& view, std::size_t start, std::size_t end, CellBuf
 }
 
 }  // namespace
+
+std::size_t map_extent(std::span<const std::int64_t> map) { return extent(map); }
+std::size_t map_extent(std::span<const std::int32_t> map) { return extent(map); }
 
 void ChunkView::gather(std::size_t start, std::size_t end, CellBuffer& buf) const {
     buf.clear();

@@ -42,7 +42,10 @@ void gene_stats(const ChunkView& view, std::span<double> out) {
     // footprint of 32-bit counters, yet exact for any part. Counting in integers and converting
     // at the merge gives the same float64 as adding 1.0 per entry, as both are exact below 2^53.
     auto accs = view.fold_kept(
-        [&] { return StatsAcc{std::vector<Row>(n_vars, Row{0.0, 0.0, 0.0, 0.0}), std::vector<std::uint16_t>(n_vars, 0), std::vector<std::uint32_t>(n_vars, 0), {}, {}}; },
+        [&] {
+            return StatsAcc{std::vector<Row>(n_vars, Row{0.0, 0.0, 0.0, 0.0}), std::vector<std::uint16_t>(n_vars, 0),
+                            std::vector<std::uint32_t>(n_vars, 0), {}, {}};
+        },
         [&](StatsAcc& acc, const KeptCell& cell, CellBuffer& buf) {
             const std::size_t m = buf.size();
             Row* t = acc.table.data();
@@ -50,28 +53,37 @@ void gene_stats(const ChunkView& view, std::span<double> out) {
             std::uint32_t* w = acc.wraps.data();
             const CellEntry* b = buf.data();
             if (cell.counts && m >= 2 * kCountTable) {
-                // Raw counts: the four sums' terms of each small count, once per cell. They are
-                // the values the general path computes, so the sums are the same bit for bit.
-                float x[kCountTable];
-                double y[kCountTable];
-                Row terms[kCountTable];
-                // In separate loops, so that the transform and expm1 vectorise.
-                view.count_table(cell, x);
-                for (std::size_t i = 0; i < kCountTable; ++i) y[i] = fastmath::expm1(static_cast<double>(x[i]));
-                for (std::size_t i = 0; i < kCountTable; ++i) {
-                    const double d = x[i];
-                    terms[i] = Row{d, d * d, y[i], y[i] * y[i]};
-                }
-                // The entries' table indices first, in a loop that vectorises.
+                // The entries' count-table indices first, in a loop that vectorises. A cell with
+                // many values outside the table takes the general path, whose loops vectorise.
                 acc.index.resize(m);
                 std::uint8_t* index = acc.index.data();
-                for (std::size_t k = 0; k < m; ++k) index[k] = static_cast<std::uint8_t>(ChunkView::count_index(b[k].value));
+                std::size_t misses = 0;
                 for (std::size_t k = 0; k < m; ++k) {
-                    const std::size_t i = index[k];
-                    t[b[k].var] += i < kCountTable ? terms[i] : stat_terms(view.value(b[k].value, cell));
-                    if (++c[b[k].var] == 0) [[unlikely]] ++w[b[k].var];
+                    const std::uint32_t i = ChunkView::count_index(b[k].value);
+                    index[k] = static_cast<std::uint8_t>(i);
+                    misses += i == kCountTable;
                 }
-                return;
+                if (misses * 4 <= m) {
+                    // Raw counts: the four sums' terms of each small count, once per cell. They
+                    // are the values the general path computes, so the sums are the same bit for
+                    // bit. The table is built in separate loops, so that the transform and expm1
+                    // vectorise.
+                    float x[kCountTable];
+                    double y[kCountTable];
+                    Row terms[kCountTable];
+                    view.count_table(cell, x);
+                    for (std::size_t i = 0; i < kCountTable; ++i) y[i] = fastmath::expm1(static_cast<double>(x[i]));
+                    for (std::size_t i = 0; i < kCountTable; ++i) {
+                        const double d = x[i];
+                        terms[i] = Row{d, d * d, y[i], y[i] * y[i]};
+                    }
+                    for (std::size_t k = 0; k < m; ++k) {
+                        const std::size_t i = index[k];
+                        t[b[k].var] += i < kCountTable ? terms[i] : stat_terms(view.value(b[k].value, cell));
+                        if (++c[b[k].var] == 0) [[unlikely]] ++w[b[k].var];
+                    }
+                    return;
+                }
             }
             view.transform(cell, buf);
             // expm1 over the whole cell first, in a loop that vectorises.
