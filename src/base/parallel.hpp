@@ -13,6 +13,7 @@
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_sort.h>
+#include <tbb/scalable_allocator.h>
 #include <tbb/partitioner.h>
 #include <tbb/task_arena.h>
 
@@ -65,6 +66,12 @@ std::vector<T> map_index(std::size_t n, F&& f) {
 // A task must not start nested parallel work while it holds its thread's T.
 template <class T>
 using PerWorker = tbb::enumerable_thread_specific<T>;
+
+// A vector for a task's large scratch or accumulator (a per-part table), from the pool's own
+// allocator: it keeps recently freed large blocks for reuse, where the C library hands them
+// back to the system and every chunk's tables would cost fresh pages, zeroed by the kernel.
+template <class T>
+using Vector = std::vector<T, tbb::scalable_allocator<T>>;
 
 template <class It, class Less>
 void sort(It first, It last, Less less) {

@@ -17,9 +17,9 @@ using Row = double __attribute__((vector_size(32)));
 static_assert(sizeof(Row) == 4 * sizeof(double));
 
 struct StatsAcc {
-    std::vector<Row> table;             // n_vars rows: sum, sum of squares, of expm1, of expm1²
-    std::vector<std::uint16_t> count;   // entries per var, modulo 2^16
-    std::vector<std::uint32_t> wraps;   // times count wrapped round, per var
+    par::Vector<Row> table;             // n_vars rows: sum, sum of squares, of expm1, of expm1²
+    par::Vector<std::uint16_t> count;   // entries per var, modulo 2^16
+    par::Vector<std::uint32_t> wraps;   // times count wrapped round, per var
     std::vector<double> e;              // expm1 of the current cell's values
     std::vector<std::uint8_t> index;    // the current cell's count-table indices
 };
@@ -43,8 +43,8 @@ void gene_stats(const ChunkView& view, std::span<double> out) {
     // at the merge gives the same float64 as adding 1.0 per entry, as both are exact below 2^53.
     auto accs = view.fold_kept(
         [&] {
-            return StatsAcc{std::vector<Row>(n_vars, Row{0.0, 0.0, 0.0, 0.0}), std::vector<std::uint16_t>(n_vars, 0),
-                            std::vector<std::uint32_t>(n_vars, 0), {}, {}};
+            return StatsAcc{par::Vector<Row>(n_vars, Row{0.0, 0.0, 0.0, 0.0}), par::Vector<std::uint16_t>(n_vars, 0),
+                            par::Vector<std::uint32_t>(n_vars, 0), {}, {}};
         },
         [&](StatsAcc& acc, const KeptCell& cell, CellBuffer& buf) {
             const std::size_t m = buf.size();
@@ -97,17 +97,21 @@ void gene_stats(const ChunkView& view, std::span<double> out) {
                 if (++c[b[k].var] == 0) [[unlikely]] ++w[b[k].var];
             }
         });
-    for (const StatsAcc& acc : accs) {
-        for (std::size_t j = 0; j < n_vars; ++j) {
-            double* o = out.data() + kGeneStats * j;
-            const Row& r = acc.table[j];
-            o[kSum] += r[0];
-            o[kSumSq] += r[1];
-            o[kSumExpm1] += r[2];
-            o[kSumExpm1Sq] += r[3];
-            o[kEntries] += static_cast<double>(std::uint64_t{acc.wraps[j]} << 16 | acc.count[j]);
+    // Each var takes the parts' sums in part order; vars are independent, so the merge runs in
+    // parallel over ranges of vars with the same result as a sequential one.
+    par::for_range(n_vars, 2048, [&](std::size_t lo, std::size_t hi) {
+        for (const StatsAcc& acc : accs) {
+            for (std::size_t j = lo; j < hi; ++j) {
+                double* o = out.data() + kGeneStats * j;
+                const Row& r = acc.table[j];
+                o[kSum] += r[0];
+                o[kSumSq] += r[1];
+                o[kSumExpm1] += r[2];
+                o[kSumExpm1Sq] += r[3];
+                o[kEntries] += static_cast<double>(std::uint64_t{acc.wraps[j]} << 16 | acc.count[j]);
+            }
         }
-    }
+    });
 }
 
 }  // namespace mirel::kernels
