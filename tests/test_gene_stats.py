@@ -132,6 +132,22 @@ def test_looked_up_counts_equal_computed_ones(values):
         np.testing.assert_array_equal(long_stats, single_stats)
 
 
+@pytest.mark.parametrize("per_cell", [3, 200], ids=["short cells", "long cells"])
+def test_entry_counts_beyond_small_counters(per_cell):
+    """A var stored in every one of 3000 cells of one part counts every entry."""
+    n_cells = 3000 if per_cell == 3 else 300
+    genes = np.tile(np.arange(per_cell, dtype=np.uint32), n_cells)
+    cells = np.repeat(np.arange(n_cells, dtype=np.uint32), per_cell)
+    gene_map = np.zeros(per_cell, np.int32)  # every gene to var 0
+    out = np.zeros((1, 5))
+    mirel.gene_stats(genes, np.ones(genes.size, np.float32), np.arange(n_cells, dtype=np.int64), gene_map, 0.0,
+                     True, cells, None, 0, out)
+    x = np.float64(np.log1p(np.float32(1)))
+    np.testing.assert_array_equal(out[0, 4], genes.size)
+    np.testing.assert_allclose(out[0, :4], genes.size * np.array([x, x * x, np.expm1(x), np.expm1(x) ** 2]),
+                               rtol=1e-12)
+
+
 def test_gene_stats_scipy_mean_and_variance():
     """Means and variances over all cells (unstored entries are zeros) from the five sums."""
     rng = np.random.default_rng(3)

@@ -18,7 +18,7 @@ static_assert(sizeof(Row) == 4 * sizeof(double));
 
 struct StatsAcc {
     par::Vector<Row> table;             // n_vars rows: sum, sum of squares, of expm1, of expm1²
-    par::Vector<std::uint16_t> count;   // entries per var, modulo 2^16
+    par::Vector<std::uint8_t> count;    // entries per var, modulo 2^8
     par::Vector<std::uint32_t> wraps;   // times count wrapped round, per var
     std::vector<double> e;              // expm1 of the current cell's values
     std::vector<std::uint8_t> index;    // the current cell's count-table indices
@@ -38,18 +38,19 @@ void gene_stats(const ChunkView& view, std::span<double> out) {
     // A dense table per part: a stored entry costs one 32-byte row update and one counter
     // increment, with no sorting or hashing. Rows of 32 bytes (the count kept apart, as an
     // integer) make the table 640 kB for 20 000 vars, which stays in L2 and never straddles a
-    // cache line. Counts are 16-bit with a rarely touched carry per var: half the cache
-    // footprint of 32-bit counters, yet exact for any part. Counting in integers and converting
+    // cache line. Counts are 8-bit with a carry per var, touched once in 256 increments: a
+    // quarter of the cache footprint of 32-bit counters (20 kB, which stays in L1), yet exact
+    // for any part. Counting in integers and converting
     // at the merge gives the same float64 as adding 1.0 per entry, as both are exact below 2^53.
     auto accs = view.fold_kept(
         [&] {
-            return StatsAcc{par::Vector<Row>(n_vars, Row{0.0, 0.0, 0.0, 0.0}), par::Vector<std::uint16_t>(n_vars, 0),
+            return StatsAcc{par::Vector<Row>(n_vars, Row{0.0, 0.0, 0.0, 0.0}), par::Vector<std::uint8_t>(n_vars, 0),
                             par::Vector<std::uint32_t>(n_vars, 0), {}, {}};
         },
         [&](StatsAcc& acc, const KeptCell& cell, CellBuffer& buf) {
             const std::size_t m = buf.size();
             Row* t = acc.table.data();
-            std::uint16_t* c = acc.count.data();
+            std::uint8_t* c = acc.count.data();
             std::uint32_t* w = acc.wraps.data();
             const CellEntry* b = buf.data();
             if (cell.counts && m >= 2 * kCountTable) {
@@ -79,8 +80,9 @@ void gene_stats(const ChunkView& view, std::span<double> out) {
                     }
                     for (std::size_t k = 0; k < m; ++k) {
                         const std::size_t i = index[k];
-                        t[b[k].var] += i < kCountTable ? terms[i] : stat_terms(view.value(b[k].value, cell));
-                        if (++c[b[k].var] == 0) [[unlikely]] ++w[b[k].var];
+                        const std::uint32_t v = b[k].var;
+                        t[v] += i < kCountTable ? terms[i] : stat_terms(view.value(b[k].value, cell));
+                        if (++c[v] == 0) [[unlikely]] ++w[v];
                     }
                     return;
                 }
@@ -93,8 +95,9 @@ void gene_stats(const ChunkView& view, std::span<double> out) {
             for (std::size_t k = 0; k < m; ++k) {
                 const double x = b[k].value;
                 const double y = e[k];
-                t[b[k].var] += Row{x, x * x, y, y * y};
-                if (++c[b[k].var] == 0) [[unlikely]] ++w[b[k].var];
+                const std::uint32_t v = b[k].var;
+                t[v] += Row{x, x * x, y, y * y};
+                if (++c[v] == 0) [[unlikely]] ++w[v];
             }
         });
     // Each var takes the parts' sums in part order; vars are independent, so the merge runs in
@@ -108,7 +111,7 @@ void gene_stats(const ChunkView& view, std::span<double> out) {
                 o[kSumSq] += r[1];
                 o[kSumExpm1] += r[2];
                 o[kSumExpm1Sq] += r[3];
-                o[kEntries] += static_cast<double>(std::uint64_t{acc.wraps[j]} << 16 | acc.count[j]);
+                o[kEntries] += static_cast<double>(std::uint64_t{acc.wraps[j]} << 8 | acc.count[j]);
             }
         }
     });
