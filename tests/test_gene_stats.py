@@ -83,10 +83,12 @@ def long_cells(kind: str):
         v[pick & (c.cells % 4 == 0)] = np.nan
     elif kind == "negative zero":
         v[v == 0] = -0.0
+    elif kind == "identity map":  # every gene its own var; genes beyond the map still dropped
+        c.gene_map[:] = np.arange(c.gene_map.size)
     return c
 
 
-LONG_KINDS = ["counts", "large counts", "fractions", "negative", "nan", "negative zero"]
+LONG_KINDS = ["counts", "large counts", "fractions", "negative", "nan", "negative zero", "identity map"]
 
 
 @pytest.mark.parametrize("kind", LONG_KINDS)

@@ -40,7 +40,7 @@ struct Filtered {
 // is an integer of magnitude at most 2^53, exact in any order, so their int64 sum is that same
 // total. Every choice is made with integer masks: the compiler keeps a floating-point select or
 // a conversion that might trap under a branch, which would stop the vectorisation.
-template <bool kTotal>
+template <bool kTotal, bool kIdentity>
 Filtered filter(const std::uint32_t* __restrict gs, const float* __restrict vs, const std::int32_t* __restrict gm,
                 std::size_t map_len, std::size_t len, CellEntry* __restrict out) {
     // Gene indices are 32-bit, so a map longer than that knows every index. (Never empty here.)
@@ -53,7 +53,8 @@ Filtered filter(const std::uint32_t* __restrict gs, const float* __restrict vs, 
     for (std::size_t k = 0; k < len; ++k) {
         const std::uint32_t g = gs[k];
         const auto known = static_cast<std::uint32_t>(g <= last);
-        const std::int32_t to = gm[g & (0u - known)];  // an unknown index reads gm[0], unused
+        // An unknown index reads gm[0], unused.
+        const std::int32_t to = kIdentity ? static_cast<std::int32_t>(g) : gm[g & (0u - known)];
         const auto kept = known & static_cast<std::uint32_t>(to >= 0);
         const std::uint32_t keep_mask = 0u - kept;
         const float v = vs[k];
@@ -84,8 +85,15 @@ Filtered fill(const ChunkView& view, std::size_t start, std::size_t end, CellBuf
     CellEntry* out = buf.data();
     const std::uint32_t* genes = view.genes.data() + start;
     const float* values = view.values.data() + start;
-    const Filtered f = total ? filter<true>(genes, values, view.gene_map.data(), view.gene_map.size(), len, out)
-                             : filter<false>(genes, values, view.gene_map.data(), view.gene_map.size(), len, out);
+    const std::int32_t* map = view.gene_map.data();
+    const std::size_t map_len = view.gene_map.size();
+    Filtered f;
+    if (view.identity_genes)
+        f = total ? filter<true, true>(genes, values, map, map_len, len, out)
+                  : filter<false, true>(genes, values, map, map_len, len, out);
+    else
+        f = total ? filter<true, false>(genes, values, map, map_len, len, out)
+                  : filter<false, false>(genes, values, map, map_len, len, out);
     if (f.kept < len) {
         std::size_t m = 0;
         for (std::size_t k = 0; k < len; ++k) {
@@ -98,6 +106,13 @@ Filtered fill(const ChunkView& view, std::size_t start, std::size_t end, CellBuf
 }
 
 }  // namespace
+
+bool is_identity(std::span<const std::int32_t> map) {
+    if (map.size() > std::size_t{1} << 31) return false;  // beyond what int32 values can number
+    std::uint32_t differ = 0;  // without an early exit, so that the loop vectorises
+    for (std::size_t i = 0; i < map.size(); ++i) differ |= static_cast<std::uint32_t>(map[i]) ^ static_cast<std::uint32_t>(i);
+    return differ == 0;
+}
 
 std::size_t map_extent(std::span<const std::int64_t> map) { return extent(map); }
 std::size_t map_extent(std::span<const std::int32_t> map) { return extent(map); }

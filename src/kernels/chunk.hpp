@@ -78,6 +78,9 @@ struct KeptCell {
 // values 0 … kCountTable − 1 are worth computing once per cell and looking up.
 inline constexpr std::size_t kCountTable = 64;
 
+// Whether map[i] = i for every i.
+bool is_identity(std::span<const std::int32_t> map);
+
 struct ChunkView {
     std::span<const std::uint32_t> genes;
     std::span<const float> values;
@@ -91,6 +94,9 @@ struct ChunkView {
     double target_sum = 0.0;
     bool log1p = false;
     std::size_t n_rows = 0;
+    // gene_map[g] = g for every g: the common map of a pass over all genes, which the filter
+    // then need not look up.
+    bool identity_genes = false;
 
     std::size_t nnz() const { return genes.size(); }
 

@@ -46,6 +46,7 @@ kernels::ChunkView view(const ChunkArgs& c) {
     v.target_sum = c.target_sum;
     v.log1p = c.log1p;
     v.n_rows = kernels::map_extent(v.cell_map);
+    v.identity_genes = kernels::is_identity(v.gene_map);
     return v;
 }
 
