@@ -13,8 +13,11 @@ void check_len(std::string_view names, std::initializer_list<std::size_t> length
 }
 
 void check_ids(std::span<const std::uint32_t> ids, std::size_t n, std::string_view name) {
-    for (std::uint32_t id : ids)
-        if (id >= n) value_error(std::string(name) + " index out of range");
+    // The largest id, in a loop without an early exit that the compiler vectorises: the check
+    // runs with the interpreter lock held, over arrays of tens of millions of ids.
+    std::uint32_t top = 0;
+    for (std::uint32_t id : ids) top = std::max(top, id);
+    if (!ids.empty() && top >= n) value_error(std::string(name) + " index out of range");
 }
 
 void check_sub(std::span<const std::int32_t> sub_map, std::size_t n_vars, std::size_t d) {
