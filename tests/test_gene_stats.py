@@ -110,6 +110,7 @@ def test_long_cells(kind, target_sum, log1p):
 
 FEW_LARGE = np.arange(600, dtype=np.float32) % 50
 FEW_LARGE[::37] += 1000  # a few values in each block of entries beyond the lookup
+FEW_LARGE[FEW_LARGE == 0] = -0.0  # equal to the count 0, but log1p keeps its sign
 
 
 @pytest.mark.parametrize("values", [np.tile(np.arange(0, 200, dtype=np.float32), 2), FEW_LARGE],

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <new>
 #include <vector>
 
 #include <tbb/blocked_range.h>
@@ -67,11 +68,31 @@ std::vector<T> map_index(std::size_t n, F&& f) {
 template <class T>
 using PerWorker = tbb::enumerable_thread_specific<T>;
 
+// Allocates from oneTBB's scalable allocator with the element type's alignment (its own
+// allocator class ignores over-aligned types, such as 32-byte vectors of doubles).
+template <class T>
+struct ScalableAllocator {
+    using value_type = T;
+    static constexpr std::size_t kAlign = alignof(T) > alignof(std::max_align_t) ? alignof(T) : alignof(std::max_align_t);
+    ScalableAllocator() = default;
+    template <class U>
+    ScalableAllocator(const ScalableAllocator<U>&) noexcept {}
+    T* allocate(std::size_t n) {
+        if (n > std::size_t(-1) / sizeof(T)) throw std::bad_array_new_length();
+        void* p = scalable_aligned_malloc(n * sizeof(T), kAlign);
+        if (!p) throw std::bad_alloc();
+        return static_cast<T*>(p);
+    }
+    void deallocate(T* p, std::size_t) noexcept { scalable_aligned_free(p); }
+    template <class U>
+    bool operator==(const ScalableAllocator<U>&) const noexcept { return true; }
+};
+
 // A vector for a task's large scratch or accumulator (a per-part table), from the pool's own
 // allocator: it keeps recently freed large blocks for reuse, where the C library hands them
 // back to the system and every chunk's tables would cost fresh pages, zeroed by the kernel.
 template <class T>
-using Vector = std::vector<T, tbb::scalable_allocator<T>>;
+using Vector = std::vector<T, ScalableAllocator<T>>;
 
 template <class It, class Less>
 void sort(It first, It last, Less less) {

@@ -169,7 +169,7 @@ void ChunkView::transform(const KeptCell& c, CellBuffer& buf) const {
     CellEntry* out = buf.data();
     const std::size_t n = buf.size();
     if (!c.scaled && !log1p) return;
-    if (!log1p || !c.counts || n < 2 * kCountTable) {
+    if (!log1p || !c.likely_counts || n < 2 * kCountTable) {
         transform_each(out, n, c, log1p);
         return;
     }

@@ -64,14 +64,15 @@ std::size_t map_extent(std::span<const std::int64_t> map);
 std::size_t map_extent(std::span<const std::int32_t> map);
 
 // A kept cell before its transform: its output row, the factor that scales it to `target_sum`,
-// and whether its values look like raw counts (integers of magnitude at most 2^24), which makes
-// a per-cell table of the transforms of small counts worth building. That last is only a hint:
-// it is not worked out (and is set) when cells are not scaled.
+// and whether its values may be raw counts, which makes a per-cell table of the transforms of
+// small counts worth building. That last is only a hint for choosing a path (every path gives
+// the same values): false only when some value is known not to be an integer of magnitude at
+// most 2^24; when cells are not scaled nothing is looked at and it is set.
 struct KeptCell {
     std::size_t row;
     double scale;  // target_sum / total, or 1 when the cell is not scaled
     bool scaled;
-    bool counts;
+    bool likely_counts;
 };
 
 // Raw counts repeat a few small values many times within a cell, so the transforms of the
@@ -133,7 +134,9 @@ struct ChunkView {
         // Integer masks only, so that loops calling this vectorise (see fastmath::detail::select).
         const auto small = static_cast<std::uint32_t>((v >= 0.0f) & (v < static_cast<float>(kCountTable)));
         const auto i = static_cast<std::uint32_t>(std::bit_cast<float>(std::bit_cast<std::uint32_t>(v) & (0u - small)));
-        const auto hit = small & static_cast<std::uint32_t>(static_cast<float>(i) == v);
+        // Bit patterns, not ==: -0 equals 0 but is not the count 0 (log1p keeps its sign).
+        const auto hit =
+            small & static_cast<std::uint32_t>(std::bit_cast<std::uint32_t>(static_cast<float>(i)) == std::bit_cast<std::uint32_t>(v));
         return hit ? i : static_cast<std::uint32_t>(kCountTable);
     }
 

@@ -53,7 +53,7 @@ void gene_stats(const ChunkView& view, std::span<double> out) {
             std::uint8_t* c = acc.count.data();
             std::uint32_t* w = acc.wraps.data();
             const CellEntry* b = buf.data();
-            if (cell.counts && m >= 2 * kCountTable) {
+            if (cell.likely_counts && m >= 2 * kCountTable) {
                 // The entries' count-table indices first, in a loop that vectorises. A cell with
                 // many values outside the table takes the general path, whose loops vectorise.
                 acc.index.resize(m);

@@ -125,6 +125,17 @@ inline void add_entry(std::uint32_t i, float v, double* sum, double* sumsq, doub
     if constexpr (kNnz) nnz[i] += 1.0;
 }
 
+// Drops the entries of vars outside [b, e), keeping the order of the others.
+void keep_vars(CellBuffer& buf, std::uint32_t b, std::uint32_t e) {
+    CellEntry* x = buf.data();
+    std::size_t m = 0;
+    for (std::size_t k = 0; k < buf.size(); ++k) {
+        x[m] = x[k];
+        m += x[k].var - b < e - b;  // unsigned wrap folds b <= var < e into one comparison
+    }
+    buf.resize(m);
+}
+
 // One block's pass over the grouped cells, adding the entries of vars [b, e).
 //
 // Walking group by group keeps the block's slice of one group row (80 kB per table for 10 000
@@ -172,6 +183,9 @@ void add_block(const ChunkView& view, const Grouped& grouped, const GroupSums& o
                 continue;
             }
             view.gather(lo, hi, buf);
+            // A cell filtered whole keeps only the block's entries before its transform, so that
+            // every entry is transformed by one task, not by all of them.
+            if (!(by_range && c.ascending)) keep_vars(buf, b, e);
             view.transform(c.kept, buf);
             for (const CellEntry& x : buf)
                 if (x.var - b < e - b) add_entry<kSq, kNnz, kClip>(x.var, x.value, sum, sumsq, nnz, clip);
