@@ -105,6 +105,20 @@ Filtered fill(const ChunkView& view, std::size_t start, std::size_t end, CellBuf
     return f;
 }
 
+// The transform of every value of `e`, in loops that vectorise (the branch-free log1p; glibc's
+// log1pf would cost more than all the rest of a cell's transform).
+void transform_each(CellEntry* e, std::size_t n, const KeptCell& c, bool log1p) {
+    const double s = c.scale;
+    if (c.scaled && log1p) {
+        for (std::size_t k = 0; k < n; ++k)
+            e[k].value = fastmath::log1p(static_cast<float>(static_cast<double>(e[k].value) * s));
+    } else if (c.scaled) {
+        for (std::size_t k = 0; k < n; ++k) e[k].value = static_cast<float>(static_cast<double>(e[k].value) * s);
+    } else if (log1p) {
+        for (std::size_t k = 0; k < n; ++k) e[k].value = fastmath::log1p(e[k].value);
+    }
+}
+
 }  // namespace
 
 bool is_identity(std::span<const std::int32_t> map) {
@@ -146,24 +160,6 @@ std::optional<KeptCell> ChunkView::keep(std::uint64_t id, std::size_t start, std
     const bool scaled = target_sum > 0.0 && total > 0.0;
     return KeptCell{*row, scaled ? target_sum / total : 1.0, scaled, counts};
 }
-
-namespace {
-
-// The transform of every value of `e`, in loops that vectorise (the branch-free log1p; glibc's
-// log1pf would cost more than all the rest of a cell's transform).
-void transform_each(CellEntry* e, std::size_t n, const KeptCell& c, bool log1p) {
-    const double s = c.scale;
-    if (c.scaled && log1p) {
-        for (std::size_t k = 0; k < n; ++k)
-            e[k].value = fastmath::log1p(static_cast<float>(static_cast<double>(e[k].value) * s));
-    } else if (c.scaled) {
-        for (std::size_t k = 0; k < n; ++k) e[k].value = static_cast<float>(static_cast<double>(e[k].value) * s);
-    } else if (log1p) {
-        for (std::size_t k = 0; k < n; ++k) e[k].value = fastmath::log1p(e[k].value);
-    }
-}
-
-}  // namespace
 
 void ChunkView::transform(const KeptCell& c, CellBuffer& buf) const {
     CellEntry* out = buf.data();
@@ -209,12 +205,10 @@ void ChunkView::transform(const KeptCell& c, CellBuffer& buf) const {
 }
 
 void ChunkView::count_table(const KeptCell& c, float* table) const {
-    // `value` for each count, with its choices taken outside the loops so that they vectorise.
-    for (std::size_t i = 0; i < kCountTable; ++i) table[i] = static_cast<float>(i);
-    if (c.scaled)
-        for (std::size_t i = 0; i < kCountTable; ++i) table[i] = static_cast<float>(static_cast<double>(table[i]) * c.scale);
-    if (log1p)
-        for (std::size_t i = 0; i < kCountTable; ++i) table[i] = fastmath::log1p(table[i]);
+    CellEntry counts[kCountTable];
+    for (std::size_t i = 0; i < kCountTable; ++i) counts[i] = {0, static_cast<float>(i)};
+    transform_each(counts, kCountTable, c, log1p);
+    for (std::size_t i = 0; i < kCountTable; ++i) table[i] = counts[i].value;
 }
 
 std::optional<std::size_t> ChunkView::cell(std::uint64_t id, std::size_t start, std::size_t end,

@@ -152,9 +152,8 @@ struct ChunkView {
     // Returns one accumulator per part, in part order.
     template <class Init, class Step>
     auto fold_cells(Init&& init, Step&& step) const {
-        return fold_kept(std::forward<Init>(init), [&](auto& acc, const KeptCell& c, CellBuffer& buf) {
-            transform(c, buf);
-            step(acc, c.row, static_cast<const CellBuffer&>(buf));
+        return fold_spans(std::forward<Init>(init), [&](auto& acc, const CellSpan& s, CellBuffer& buf) {
+            if (auto row = cell(s.id, s.start, s.end, buf)) step(acc, *row, static_cast<const CellBuffer&>(buf));
         });
     }
 
@@ -162,15 +161,23 @@ struct ChunkView {
     // step(acc, kept cell, buf) receives the untransformed kept entries.
     template <class Init, class Step>
     auto fold_kept(Init&& init, Step&& step) const {
+        return fold_spans(std::forward<Init>(init), [&](auto& acc, const CellSpan& s, CellBuffer& buf) {
+            if (auto c = keep(s.id, s.start, s.end, buf)) step(acc, *c, buf);
+        });
+    }
+
+private:
+    // The parts as parallel tasks, each with its own accumulator and cell buffer, visiting its
+    // spans in order: visit(acc, span, buf).
+    template <class Init, class Visit>
+    auto fold_spans(Init&& init, Visit&& visit) const {
         using Acc = decltype(init());
         std::vector<Part> ps = parts();
         std::vector<Acc> accs(ps.size());
         par::for_each_index(ps.size(), [&](std::size_t p) {
             Acc acc = init();
             CellBuffer buf;
-            for (const CellSpan& s : ps[p]) {
-                if (auto c = keep(s.id, s.start, s.end, buf)) step(acc, *c, buf);
-            }
+            for (const CellSpan& s : ps[p]) visit(acc, s, buf);
             accs[p] = std::move(acc);
         });
         return accs;

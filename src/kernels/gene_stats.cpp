@@ -1,7 +1,6 @@
 #include "kernels/gene_stats.hpp"
 
 #include <cstdint>
-#include <cstring>
 #include <vector>
 
 #include "base/fastmath.hpp"
@@ -24,12 +23,10 @@ struct StatsAcc {
     std::vector<std::uint8_t> index;    // the current cell's count-table indices
 };
 
-// The terms an entry of transformed value x adds to its var's four sums.
-inline Row stat_terms(float x) {
-    const double d = x;
-    const double y = fastmath::expm1(d);
-    return Row{d, d * d, y, y * y};
-}
+// The terms an entry adds to its var's four sums, from its transformed value x (widened to
+// float64) and y = expm1(x).
+inline Row stat_terms(double x, double y) { return Row{x, x * x, y, y * y}; }
+inline Row stat_terms(float x) { return stat_terms(x, fastmath::expm1(static_cast<double>(x))); }
 
 }  // namespace
 
@@ -40,8 +37,8 @@ void gene_stats(const ChunkView& view, std::span<double> out) {
     // integer) make the table 640 kB for 20 000 vars, which stays in L2 and never straddles a
     // cache line. Counts are 8-bit with a carry per var, touched once in 256 increments: a
     // quarter of the cache footprint of 32-bit counters (20 kB, which stays in L1), yet exact
-    // for any part. Counting in integers and converting
-    // at the merge gives the same float64 as adding 1.0 per entry, as both are exact below 2^53.
+    // for any part. Counting in integers and converting at the merge gives the same float64 as
+    // adding 1.0 per entry, as both are exact below 2^53.
     auto accs = view.fold_kept(
         [&] {
             return StatsAcc{par::Vector<Row>(n_vars, Row{0.0, 0.0, 0.0, 0.0}), par::Vector<std::uint8_t>(n_vars, 0),
@@ -74,10 +71,7 @@ void gene_stats(const ChunkView& view, std::span<double> out) {
                     Row terms[kCountTable];
                     view.count_table(cell, x);
                     for (std::size_t i = 0; i < kCountTable; ++i) y[i] = fastmath::expm1(static_cast<double>(x[i]));
-                    for (std::size_t i = 0; i < kCountTable; ++i) {
-                        const double d = x[i];
-                        terms[i] = Row{d, d * d, y[i], y[i] * y[i]};
-                    }
+                    for (std::size_t i = 0; i < kCountTable; ++i) terms[i] = stat_terms(x[i], y[i]);
                     for (std::size_t k = 0; k < m; ++k) {
                         const std::size_t i = index[k];
                         const std::uint32_t v = b[k].var;
@@ -93,10 +87,8 @@ void gene_stats(const ChunkView& view, std::span<double> out) {
             double* e = acc.e.data();
             for (std::size_t k = 0; k < m; ++k) e[k] = fastmath::expm1(static_cast<double>(b[k].value));
             for (std::size_t k = 0; k < m; ++k) {
-                const double x = b[k].value;
-                const double y = e[k];
                 const std::uint32_t v = b[k].var;
-                t[v] += Row{x, x * x, y, y * y};
+                t[v] += stat_terms(b[k].value, e[k]);
                 if (++c[v] == 0) [[unlikely]] ++w[v];
             }
         });

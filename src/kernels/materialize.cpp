@@ -1,9 +1,14 @@
 #include "kernels/materialize.hpp"
 
 #include <algorithm>
+#include <memory>
 
 namespace mirel::kernels {
 
+namespace {
+
+// The most stored entries any part of the chunk holds: a bound on the kept entries of every
+// part, so that a part's lists can be allocated once. Costs one pass over the cell spans.
 std::size_t largest_part(const ChunkView& view) {
     std::size_t most = 0;
     for (const Part& part : view.parts()) {
@@ -14,7 +19,12 @@ std::size_t largest_part(const ChunkView& view) {
     return most;
 }
 
-namespace {
+// An uninitialised buffer of n elements: a part's lists are written once, front to back, and
+// only the pages written are ever touched.
+template <class T>
+std::unique_ptr<T[]> buffer(std::size_t n) {
+    return std::unique_ptr<T[]>(new T[n]);
+}
 
 struct Columns {
     std::unique_ptr<std::uint32_t[]> row, var;

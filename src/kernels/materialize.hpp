@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <vector>
 
 #include "kernels/chunk.hpp"
@@ -17,16 +16,5 @@ struct Entries {
 };
 
 Entries materialize(const ChunkView& view);
-
-// The most stored entries any part of the chunk holds: a bound on the kept entries of every
-// part, so that a part's lists can be allocated once. Costs one pass over the cell spans.
-std::size_t largest_part(const ChunkView& view);
-
-// An uninitialised buffer of n elements: a part's lists are written once, front to back, and
-// only the pages written are ever touched.
-template <class T>
-std::unique_ptr<T[]> buffer(std::size_t n) {
-    return std::unique_ptr<T[]>(new T[n]);
-}
 
 }  // namespace mirel::kernels
