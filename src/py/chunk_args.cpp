@@ -5,15 +5,15 @@
 namespace mirel::py {
 
 ChunkArgs chunk_args(Args& a) {
-    auto genes = a.array<std::uint32_t>(0);
-    auto values = a.array<float>(1);
-    auto cell_map = a.array<std::int64_t>(2);
-    auto gene_map = a.array<std::int32_t>(3);
-    double target_sum = a.f64(4);
-    bool log1p = a.boolean(5);
-    auto cells = a.opt_array<std::uint32_t>(6);
-    auto indptr = a.opt_array<std::int64_t>(7);
-    std::uint32_t first_cell = a.u32(8);
+    auto genes = a.array<std::uint32_t>("genes");
+    auto values = a.array<float>("values");
+    auto cell_map = a.array<std::int64_t>("cell_map");
+    auto gene_map = a.array<std::int32_t>("gene_map");
+    double target_sum = a.f64("target_sum");
+    bool log1p = a.boolean("log1p");
+    auto cells = a.opt_array<std::uint32_t>("cells");
+    auto indptr = a.opt_array<std::int64_t>("indptr");
+    std::uint32_t first_cell = a.u32("first_cell");
     return {genes, values, cell_map, gene_map, target_sum, log1p, cells, indptr, first_cell};
 }
 

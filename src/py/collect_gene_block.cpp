@@ -13,9 +13,9 @@ PyObject* collect_gene_block(PyObject*, PyObject* args, PyObject* kwargs) {
     static const Signature sig(collect_gene_block_doc);
     return call(sig, args, kwargs, [](Args& a) -> PyObject* {
         ChunkArgs c = chunk_args(a);
-        auto group_of_row = a.array<std::uint32_t>(9);
-        const std::uint32_t lo = a.u32(10);
-        const std::uint32_t hi = a.u32(11);
+        auto group_of_row = a.array<std::uint32_t>("group_of_row");
+        const std::uint32_t lo = a.u32("lo");
+        const std::uint32_t hi = a.u32("hi");
 
         kernels::ChunkView v = view(c);
         auto groups = sl(group_of_row);

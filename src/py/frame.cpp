@@ -175,6 +175,19 @@ Args::~Args() {
     std::erase_if(g_borrows, [&](const Borrow& b) { return b.call == call_id_; });
 }
 
+std::size_t Args::index(std::string_view p) const {
+    auto it = std::find(sig_.params.begin(), sig_.params.end(), p);
+    MIREL_ASSERT(it != sig_.params.end());
+    return static_cast<std::size_t>(it - sig_.params.begin());
+}
+
+std::size_t Args::next(std::string_view p) {
+    const std::size_t i = index(p);
+    MIREL_ASSERT(i >= converted_);
+    converted_ = i + 1;
+    return i;
+}
+
 PyObject* Args::value(std::size_t i) const {
     MIREL_ASSERT(i < bound_.size() && bound_[i]);
     return bound_[i];
@@ -261,7 +274,8 @@ double to_double(PyObject* o) {
 
 }  // namespace
 
-std::uint32_t Args::u32(std::size_t i, std::optional<std::uint32_t> dflt) {
+std::uint32_t Args::u32(std::string_view p, std::optional<std::uint32_t> dflt) {
+    const std::size_t i = next(p);
     if (!bound_[i] && dflt) return *dflt;
     try {
         return static_cast<std::uint32_t>(to_u64(value(i), std::numeric_limits<std::uint32_t>::max(), param(i), "32-bit"));
@@ -270,7 +284,8 @@ std::uint32_t Args::u32(std::size_t i, std::optional<std::uint32_t> dflt) {
     }
 }
 
-std::uint64_t Args::u64(std::size_t i, std::optional<std::uint64_t> dflt) {
+std::uint64_t Args::u64(std::string_view p, std::optional<std::uint64_t> dflt) {
+    const std::size_t i = next(p);
     if (!bound_[i] && dflt) return *dflt;
     try {
         return to_u64(value(i), std::numeric_limits<std::uint64_t>::max(), param(i), "64-bit");
@@ -279,7 +294,8 @@ std::uint64_t Args::u64(std::size_t i, std::optional<std::uint64_t> dflt) {
     }
 }
 
-double Args::f64(std::size_t i, std::optional<double> dflt) {
+double Args::f64(std::string_view p, std::optional<double> dflt) {
+    const std::size_t i = next(p);
     if (!bound_[i] && dflt) return *dflt;
     try {
         return to_double(value(i));
@@ -288,12 +304,16 @@ double Args::f64(std::size_t i, std::optional<double> dflt) {
     }
 }
 
-float Args::f32(std::size_t i, std::optional<float> dflt) {
-    if (!bound_[i] && dflt) return *dflt;
-    return static_cast<float>(f64(i));
+float Args::f32(std::string_view p, std::optional<float> dflt) {
+    if (!bound_[index(p)] && dflt) {
+        next(p);
+        return *dflt;
+    }
+    return static_cast<float>(f64(p));
 }
 
-bool Args::boolean(std::size_t i, std::optional<bool> dflt) {
+bool Args::boolean(std::string_view p, std::optional<bool> dflt) {
+    const std::size_t i = next(p);
     if (!bound_[i] && dflt) return *dflt;
     PyObject* o = value(i);
     if (PyBool_Check(o)) return o == Py_True;
@@ -301,7 +321,8 @@ bool Args::boolean(std::size_t i, std::optional<bool> dflt) {
     throw_type_error(param(i), "expected bool, got " + type_name(o));
 }
 
-std::string Args::str(std::size_t i, std::optional<std::string> dflt) {
+std::string Args::str(std::string_view p, std::optional<std::string> dflt) {
+    const std::size_t i = next(p);
     if (!bound_[i] && dflt) return *dflt;
     PyObject* o = value(i);
     if (!PyUnicode_Check(o)) throw_type_error(param(i), "expected str, got " + type_name(o));
@@ -311,19 +332,28 @@ std::string Args::str(std::size_t i, std::optional<std::string> dflt) {
     return std::string(s, static_cast<std::size_t>(len));
 }
 
-std::optional<std::uint32_t> Args::opt_u32(std::size_t i) {
-    if (none(i)) return std::nullopt;
-    return u32(i);
+std::optional<std::uint32_t> Args::opt_u32(std::string_view p) {
+    if (none(p)) {
+        next(p);
+        return std::nullopt;
+    }
+    return u32(p);
 }
 
-std::optional<double> Args::opt_f64(std::size_t i) {
-    if (none(i)) return std::nullopt;
-    return f64(i);
+std::optional<double> Args::opt_f64(std::string_view p) {
+    if (none(p)) {
+        next(p);
+        return std::nullopt;
+    }
+    return f64(p);
 }
 
-std::optional<bool> Args::opt_bool(std::size_t i) {
-    if (none(i)) return std::nullopt;
-    return boolean(i);
+std::optional<bool> Args::opt_bool(std::string_view p) {
+    if (none(p)) {
+        next(p);
+        return std::nullopt;
+    }
+    return boolean(p);
 }
 
 template <class X, class F>
@@ -346,24 +376,30 @@ std::vector<X> Args::sequence(std::size_t i, F&& element) {
     return out;
 }
 
-std::vector<double> Args::seq_f64(std::size_t i) {
+std::vector<double> Args::seq_f64(std::string_view p) {
+    const std::size_t i = next(p);
     return sequence<double>(i, [](PyObject* e) { return to_double(e); });
 }
 
-std::vector<std::uint32_t> Args::seq_u32(std::size_t i) {
+std::vector<std::uint32_t> Args::seq_u32(std::string_view p) {
+    const std::size_t i = next(p);
     return sequence<std::uint32_t>(i, [&](PyObject* e) {
         return static_cast<std::uint32_t>(to_u64(e, std::numeric_limits<std::uint32_t>::max(), param(i), "32-bit"));
     });
 }
 
-std::vector<std::uint64_t> Args::seq_u64(std::size_t i) {
+std::vector<std::uint64_t> Args::seq_u64(std::string_view p) {
+    const std::size_t i = next(p);
     return sequence<std::uint64_t>(
         i, [&](PyObject* e) { return to_u64(e, std::numeric_limits<std::uint64_t>::max(), param(i), "64-bit"); });
 }
 
-std::optional<std::vector<double>> Args::opt_seq_f64(std::size_t i) {
-    if (none(i)) return std::nullopt;
-    return seq_f64(i);
+std::optional<std::vector<double>> Args::opt_seq_f64(std::string_view p) {
+    if (none(p)) {
+        next(p);
+        return std::nullopt;
+    }
+    return seq_f64(p);
 }
 
 // ---- the call ----------------------------------------------------------------------------

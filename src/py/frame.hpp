@@ -163,8 +163,9 @@ struct Signature {
 
 class Borrows;
 
-// The bound arguments of one call. Converters take the parameter's index and must be called in
-// parameter order, so the first failing parameter is the one reported.
+// The bound arguments of one call. Converters take the parameter's name, checked against the
+// signature, and must be called in parameter order (asserted), so the first failing parameter
+// is the one reported.
 class Args {
 public:
     Args(const Signature& sig, PyObject* args, PyObject* kwargs);
@@ -173,50 +174,58 @@ public:
     Args& operator=(const Args&) = delete;
 
     // True when the parameter was omitted or passed as None.
-    bool none(std::size_t i) const { return !bound_[i] || bound_[i] == Py_None; }
+    bool none(std::string_view p) const {
+        const std::size_t i = index(p);
+        return !bound_[i] || bound_[i] == Py_None;
+    }
 
     template <class T>
-    Array<T> array(std::size_t i) {
+    Array<T> array(std::string_view p) {
+        const std::size_t i = next(p);
         return Array<T>{borrow(i, Dtype<T>::num, Dtype<T>::name, -1, false), param(i)};
     }
     template <class T>
-    Array<T> array2d(std::size_t i) {
+    Array<T> array2d(std::string_view p) {
+        const std::size_t i = next(p);
         return Array<T>{borrow(i, Dtype<T>::num, Dtype<T>::name, 2, false), param(i)};
     }
     template <class T>
-    Out<T> output(std::size_t i) {
+    Out<T> output(std::string_view p) {
+        const std::size_t i = next(p);
         return Out<T>{{borrow(i, Dtype<T>::num, Dtype<T>::name, -1, true), param(i)}};
     }
     template <class T>
-    std::optional<Array<T>> opt_array(std::size_t i) {
-        if (none(i)) return std::nullopt;
-        return array<T>(i);
+    std::optional<Array<T>> opt_array(std::string_view p) {
+        if (none(p)) return std::nullopt;
+        return array<T>(p);
     }
     template <class T>
-    std::optional<Array<T>> opt_array2d(std::size_t i) {
-        if (none(i)) return std::nullopt;
-        return array2d<T>(i);
+    std::optional<Array<T>> opt_array2d(std::string_view p) {
+        if (none(p)) return std::nullopt;
+        return array2d<T>(p);
     }
 
-    std::uint32_t u32(std::size_t i, std::optional<std::uint32_t> dflt = std::nullopt);
-    std::uint64_t u64(std::size_t i, std::optional<std::uint64_t> dflt = std::nullopt);
-    double f64(std::size_t i, std::optional<double> dflt = std::nullopt);
-    float f32(std::size_t i, std::optional<float> dflt = std::nullopt);
-    bool boolean(std::size_t i, std::optional<bool> dflt = std::nullopt);
-    std::string str(std::size_t i, std::optional<std::string> dflt = std::nullopt);
+    std::uint32_t u32(std::string_view p, std::optional<std::uint32_t> dflt = std::nullopt);
+    std::uint64_t u64(std::string_view p, std::optional<std::uint64_t> dflt = std::nullopt);
+    double f64(std::string_view p, std::optional<double> dflt = std::nullopt);
+    float f32(std::string_view p, std::optional<float> dflt = std::nullopt);
+    bool boolean(std::string_view p, std::optional<bool> dflt = std::nullopt);
+    std::string str(std::string_view p, std::optional<std::string> dflt = std::nullopt);
 
-    std::optional<std::uint32_t> opt_u32(std::size_t i);
-    std::optional<double> opt_f64(std::size_t i);
-    std::optional<bool> opt_bool(std::size_t i);
+    std::optional<std::uint32_t> opt_u32(std::string_view p);
+    std::optional<double> opt_f64(std::string_view p);
+    std::optional<bool> opt_bool(std::string_view p);
 
-    std::vector<double> seq_f64(std::size_t i);
-    std::vector<std::uint32_t> seq_u32(std::size_t i);
-    std::vector<std::uint64_t> seq_u64(std::size_t i);
-    std::optional<std::vector<double>> opt_seq_f64(std::size_t i);
+    std::vector<double> seq_f64(std::string_view p);
+    std::vector<std::uint32_t> seq_u32(std::string_view p);
+    std::vector<std::uint64_t> seq_u64(std::string_view p);
+    std::optional<std::vector<double>> opt_seq_f64(std::string_view p);
 
     const char* param(std::size_t i) const { return sig_.params[i].c_str(); }
 
 private:
+    std::size_t index(std::string_view p) const;  // the parameter's position; asserts it exists
+    std::size_t next(std::string_view p);         // index(p), asserting parameter order
     PyObject* value(std::size_t i) const;  // bound value; the caller handles omitted parameters
     PyArrayObject* borrow(std::size_t i, int typenum, const char* dtype, int ndim, bool write);
     [[noreturn]] void rethrow_prefixed(std::size_t i);
@@ -226,6 +235,7 @@ private:
     const Signature& sig_;
     std::vector<PyObject*> bound_;  // borrowed references; nullptr when omitted
     std::uint64_t call_id_;
+    std::size_t converted_ = 0;  // parameters before this one have been converted
 };
 
 // ---- running a kernel ----------------------------------------------------------------------

@@ -12,7 +12,7 @@ PyObject* gene_stats(PyObject*, PyObject* args, PyObject* kwargs) {
     static const Signature sig(gene_stats_doc);
     return call(sig, args, kwargs, [](Args& a) -> PyObject* {
         ChunkArgs c = chunk_args(a);
-        auto out = a.output<double>(9);
+        auto out = a.output<double>("out");
 
         kernels::ChunkView v = view(c);
         const std::size_t n_vars = kernels::map_extent(v.gene_map);

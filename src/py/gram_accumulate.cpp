@@ -15,13 +15,13 @@ PyObject* gram_accumulate(PyObject*, PyObject* args, PyObject* kwargs) {
     static const Signature sig(gram_accumulate_doc);
     return call(sig, args, kwargs, [](Args& a) -> PyObject* {
         ChunkArgs c = chunk_args(a);
-        auto sub_map = a.array<std::int32_t>(9);
-        auto gram = a.output<double>(10);
-        auto colsum = a.output<double>(11);
-        const bool scale = a.boolean(12);
-        auto mean = a.opt_array<double>(13);
-        auto std_dev = a.opt_array<double>(14);
-        const double max_value = a.f64(15);
+        auto sub_map = a.array<std::int32_t>("sub_map");
+        auto gram = a.output<double>("gram");
+        auto colsum = a.output<double>("colsum");
+        const bool scale = a.boolean("scale");
+        auto mean = a.opt_array<double>("mean");
+        auto std_dev = a.opt_array<double>("std");
+        const double max_value = a.f64("max_value");
 
         kernels::ChunkView v = view(c);
         const std::size_t n_vars = kernels::map_extent(v.gene_map);

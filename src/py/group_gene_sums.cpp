@@ -14,11 +14,11 @@ PyObject* group_gene_sums(PyObject*, PyObject* args, PyObject* kwargs) {
     static const Signature sig(group_gene_sums_doc);
     return call(sig, args, kwargs, [](Args& a) -> PyObject* {
         ChunkArgs c = chunk_args(a);
-        auto group_of_row = a.array<std::uint32_t>(9);
-        auto sum = a.output<double>(10);
-        auto sumsq = a.output<double>(11);
-        auto nnz = a.output<double>(12);
-        auto clip = a.opt_array<double>(13);
+        auto group_of_row = a.array<std::uint32_t>("group_of_row");
+        auto sum = a.output<double>("sum");
+        auto sumsq = a.output<double>("sumsq");
+        auto nnz = a.output<double>("nnz");
+        auto clip = a.opt_array<double>("clip");
 
         kernels::ChunkView v = view(c);
         const std::size_t n_vars = kernels::map_extent(v.gene_map);

@@ -14,8 +14,8 @@ PyObject* group_gene_totals(PyObject*, PyObject* args, PyObject* kwargs) {
     static const Signature sig(group_gene_totals_doc);
     return call(sig, args, kwargs, [](Args& a) -> PyObject* {
         ChunkArgs c = chunk_args(a);
-        auto group_of_row = a.array<std::uint32_t>(9);
-        auto sum = a.output<double>(10);
+        auto group_of_row = a.array<std::uint32_t>("group_of_row");
+        auto sum = a.output<double>("sum");
 
         kernels::ChunkView v = view(c);
         const std::size_t n_vars = kernels::map_extent(v.gene_map);

@@ -11,10 +11,10 @@ extern const char knn_graph_doc[] =
 PyObject* knn_graph(PyObject*, PyObject* args, PyObject* kwargs) {
     static const Signature sig(knn_graph_doc);
     return call(sig, args, kwargs, [](Args& a) -> PyObject* {
-        auto data = a.array2d<float>(0);
-        const std::uint32_t k = a.u32(1);
-        const std::optional<bool> exact = a.opt_bool(2);
-        const std::uint64_t seed = a.u64(3, 0);
+        auto data = a.array2d<float>("data");
+        const std::uint32_t k = a.u32("k");
+        const std::optional<bool> exact = a.opt_bool("exact");
+        const std::uint64_t seed = a.u64("seed", 0);
 
         const knn::RowMatrix x{sl(data), data.dim(0), data.dim(1)};
         knn::KnnGraph g = run_unlocked([&] { return knn::knn(x, k, exact, seed); });

@@ -11,11 +11,11 @@ extern const char knn_query_doc[] =
 PyObject* knn_query(PyObject*, PyObject* args, PyObject* kwargs) {
     static const Signature sig(knn_query_doc);
     return call(sig, args, kwargs, [](Args& a) -> PyObject* {
-        auto reference = a.array2d<float>(0);
-        auto query = a.array2d<float>(1);
-        const std::uint32_t k = a.u32(2);
-        const std::optional<bool> exact = a.opt_bool(3);
-        const std::uint64_t seed = a.u64(4, 0);
+        auto reference = a.array2d<float>("reference");
+        auto query = a.array2d<float>("query");
+        const std::uint32_t k = a.u32("k");
+        const std::optional<bool> exact = a.opt_bool("exact");
+        const std::uint64_t seed = a.u64("seed", 0);
 
         // The widths are compared before contiguity, so a mismatch is reported for any layout.
         if (reference.dim(1) != query.dim(1)) value_error("reference and query must have the same number of columns");

@@ -10,7 +10,7 @@ extern const char normal_pvalues_doc[] =
 PyObject* normal_pvalues(PyObject*, PyObject* args, PyObject* kwargs) {
     static const Signature sig(normal_pvalues_doc);
     return call(sig, args, kwargs, [](Args& a) -> PyObject* {
-        auto z = a.array<double>(0);
+        auto z = a.array<double>("z");
         auto z_v = sl(z);
         return to_array(run_unlocked([&] { return kernels::normal_pvalues(z_v); })).release();
     });

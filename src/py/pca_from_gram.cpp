@@ -11,10 +11,10 @@ extern const char pca_from_gram_doc[] =
 PyObject* pca_from_gram(PyObject*, PyObject* args, PyObject* kwargs) {
     static const Signature sig(pca_from_gram_doc);
     return call(sig, args, kwargs, [](Args& a) -> PyObject* {
-        auto gram = a.array<double>(0);
-        auto colsum = a.array<double>(1);
-        const std::uint32_t n = a.u32(2);
-        const std::uint32_t k = a.u32(3);
+        auto gram = a.array<double>("gram");
+        auto colsum = a.array<double>("colsum");
+        const std::uint32_t n = a.u32("n");
+        const std::uint32_t k = a.u32("k");
 
         auto gram_v = sl(gram);
         auto colsum_v = sl(colsum);

@@ -13,12 +13,12 @@ PyObject* qc(PyObject*, PyObject* args, PyObject* kwargs) {
     static const Signature sig(qc_doc);
     return call(sig, args, kwargs, [](Args& a) -> PyObject* {
         ChunkArgs c = chunk_args(a);
-        auto flag = a.array<std::uint8_t>(9);
-        auto cell_total = a.output<double>(10);
-        auto cell_ngenes = a.output<std::uint32_t>(11);
-        auto cell_flag = a.output<double>(12);
-        auto gene_ncells = a.output<std::uint32_t>(13);
-        auto gene_total = a.output<double>(14);
+        auto flag = a.array<std::uint8_t>("flag");
+        auto cell_total = a.output<double>("cell_total");
+        auto cell_ngenes = a.output<std::uint32_t>("cell_ngenes");
+        auto cell_flag = a.output<double>("cell_flag");
+        auto gene_ncells = a.output<std::uint32_t>("gene_ncells");
+        auto gene_total = a.output<double>("gene_total");
 
         kernels::ChunkView v = view(c);
         const std::size_t n_vars = kernels::map_extent(v.gene_map);

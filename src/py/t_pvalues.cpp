@@ -11,8 +11,8 @@ extern const char t_pvalues_doc[] =
 PyObject* t_pvalues(PyObject*, PyObject* args, PyObject* kwargs) {
     static const Signature sig(t_pvalues_doc);
     return call(sig, args, kwargs, [](Args& a) -> PyObject* {
-        auto t = a.array<double>(0);
-        auto df = a.array<double>(1);
+        auto t = a.array<double>("t");
+        auto df = a.array<double>("df");
 
         auto t_v = sl(t);
         auto df_v = sl(df);

@@ -13,8 +13,8 @@ PyObject* weighted_row_sums(PyObject*, PyObject* args, PyObject* kwargs) {
     static const Signature sig(weighted_row_sums_doc);
     return call(sig, args, kwargs, [](Args& a) -> PyObject* {
         ChunkArgs c = chunk_args(a);
-        auto w = a.array<double>(9);
-        auto out = a.output<double>(10);
+        auto w = a.array<double>("w");
+        auto out = a.output<double>("out");
 
         kernels::ChunkView v = view(c);
         const std::size_t n_vars = kernels::map_extent(v.gene_map);

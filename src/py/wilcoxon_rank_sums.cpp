@@ -11,11 +11,11 @@ extern const char wilcoxon_rank_sums_doc[] =
 PyObject* wilcoxon_rank_sums(PyObject*, PyObject* args, PyObject* kwargs) {
     static const Signature sig(wilcoxon_rank_sums_doc);
     return call(sig, args, kwargs, [](Args& a) -> PyObject* {
-        auto genes = a.array<std::uint32_t>(0);
-        auto values = a.array<float>(1);
-        auto groups = a.array<std::uint32_t>(2);
-        const std::uint32_t n_genes = a.u32(3);
-        auto group_sizes = a.array<std::uint64_t>(4);
+        auto genes = a.array<std::uint32_t>("genes");
+        auto values = a.array<float>("values");
+        auto groups = a.array<std::uint32_t>("groups");
+        const std::uint32_t n_genes = a.u32("n_genes");
+        auto group_sizes = a.array<std::uint64_t>("group_sizes");
 
         auto genes_v = sl(genes);
         auto values_v = sl(values);
