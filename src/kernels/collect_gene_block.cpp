@@ -1,6 +1,6 @@
 #include "kernels/collect_gene_block.hpp"
 
-#include "kernels/group_sums.hpp"
+#include "kernels/groups.hpp"
 
 namespace mirel::kernels {
 

@@ -6,11 +6,9 @@
 #include <span>
 
 #include "kernels/chunk.hpp"
+#include "kernels/groups.hpp"
 
 namespace mirel::kernels {
-
-// group_of_row[r] for a row with no group: its entries are skipped.
-inline constexpr std::uint32_t kNoGroup = 0xFFFFFFFFu;
 
 // (n_groups, n_vars) float64 tables, element (g, i) at g·n_vars + i. Absent tables are not
 // computed; `clip`, when given, caps each value of group g and var i at clip(g, i) first.

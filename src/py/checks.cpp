@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "kernels/groups.hpp"
 #include "py/frame.hpp"
 
 namespace mirel::py {
@@ -25,6 +26,15 @@ void check_sub(std::span<const std::int32_t> sub_map, std::size_t n_vars, std::s
     for (std::size_t i = 0; ok && i < sub_map.size(); ++i)
         ok = sub_map[i] < 0 || static_cast<std::size_t>(sub_map[i]) < d;
     if (!ok) value_error("sub_map must have length n_vars and values < d");
+}
+
+void check_groups(std::span<const std::uint32_t> group_of_row, std::size_t n_groups) {
+    // The largest id other than "no group" (which wraps to 0 when 1 is added), in a loop that
+    // vectorises: it runs with the interpreter lock held.
+    static_assert(kernels::kNoGroup + 1u == 0u);
+    std::uint32_t top = 0;  // largest id + 1
+    for (std::uint32_t g : group_of_row) top = std::max(top, g + 1u);
+    if (top > n_groups) value_error("group id out of range");
 }
 
 std::vector<Edge> undirected(std::uint32_t n, std::span<const std::uint32_t> rows,

@@ -1,7 +1,7 @@
 #include "kernels/group_sums.hpp"
 #include "py/chunk_args.hpp"
 #include "py/functions.hpp"
-#include "py/group_args.hpp"
+#include "py/checks.hpp"
 
 namespace mirel::py {
 

@@ -1,40 +1,13 @@
-#include "py/frame.hpp"
+#include "py/args.hpp"
 
 #include <algorithm>
 #include <limits>
-#include <new>
+
+#include "py/ref.hpp"
 
 namespace mirel::py {
 
-// ---- failures ------------------------------------------------------------------------------
-
-PyObject* internal_failure_type() {
-    // Lives until the process ends, like the function objects.
-    static PyObject* type = PyErr_NewExceptionWithDoc(
-        "mirel.InternalFailure",
-        "A broken internal precondition of mirel: a violated invariant, an output array that is\n"
-        "not writeable, or an array borrowed for writing while also borrowed elsewhere.",
-        PyExc_BaseException, nullptr);
-    return type;
-}
-
 namespace {
-
-void set_internal_failure(const char* message) {
-    PyObject* type = internal_failure_type();
-    if (!type) return;  // the error of creating it is set
-    PyErr_SetString(type, message);
-}
-
-[[noreturn]] void throw_internal(const std::string& message) {
-    set_internal_failure(message.c_str());
-    throw PythonError{};
-}
-
-[[noreturn]] void throw_type_error(const char* param, const std::string& message) {
-    PyErr_Format(PyExc_TypeError, "argument '%s': %s", param, message.c_str());
-    throw PythonError{};
-}
 
 std::string type_name(PyObject* o) { return Py_TYPE(o)->tp_name; }
 
@@ -48,10 +21,6 @@ std::string describe_array_arg(PyObject* o) {
 }
 
 }  // namespace
-
-std::string contiguity_message(const char* name) { return std::string(name) + " must be C-contiguous"; }
-
-// ---- signatures and binding --------------------------------------------------------------
 
 Signature::Signature(const char* doc) {
     std::string_view text(doc);
@@ -77,45 +46,8 @@ Signature::Signature(const char* doc) {
     }
 }
 
-namespace {
-
-// Process-wide record of the array memory that calls in flight read and write. Only touched
-// with the interpreter lock held, which serialises it.
-struct Borrow {
-    PyObject* base;
-    std::uintptr_t lo, hi;  // byte range [lo, hi); empty ranges overlap nothing
-    bool write;
-    std::uint64_t call;
-};
-std::vector<Borrow> g_borrows;
-std::uint64_t g_next_call = 1;
-
-// The object that ultimately owns an array's memory.
-PyObject* memory_owner(PyArrayObject* a) {
-    PyObject* o = reinterpret_cast<PyObject*>(a);
-    while (PyArray_Check(o)) {
-        PyObject* base = PyArray_BASE(reinterpret_cast<PyArrayObject*>(o));
-        if (!base) break;
-        o = base;
-    }
-    return o;
-}
-
-std::pair<std::uintptr_t, std::uintptr_t> byte_range(PyArrayObject* a) {
-    auto p = reinterpret_cast<std::uintptr_t>(PyArray_DATA(a));
-    if (PyArray_SIZE(a) == 0) return {p, p};
-    std::intptr_t lo = 0, hi = 0;
-    for (int k = 0; k < PyArray_NDIM(a); ++k) {
-        std::intptr_t span = static_cast<std::intptr_t>(PyArray_STRIDE(a, k)) * (PyArray_DIM(a, k) - 1);
-        (span < 0 ? lo : hi) += span;
-    }
-    return {p + lo, p + hi + PyArray_ITEMSIZE(a)};
-}
-
-}  // namespace
-
 Args::Args(const Signature& sig, PyObject* args, PyObject* kwargs)
-    : sig_(sig), bound_(sig.params.size(), nullptr), call_id_(g_next_call++) {
+    : sig_(sig), bound_(sig.params.size(), nullptr) {
     const char* f = sig.function.c_str();
     const std::size_t n = sig.params.size();
     const auto npos = static_cast<std::size_t>(PyTuple_GET_SIZE(args));
@@ -171,10 +103,6 @@ Args::Args(const Signature& sig, PyObject* args, PyObject* kwargs)
     }
 }
 
-Args::~Args() {
-    std::erase_if(g_borrows, [&](const Borrow& b) { return b.call == call_id_; });
-}
-
 std::size_t Args::index(std::string_view p) const {
     auto it = std::find(sig_.params.begin(), sig_.params.end(), p);
     MIREL_ASSERT(it != sig_.params.end());
@@ -224,15 +152,7 @@ PyArrayObject* Args::borrow(std::size_t i, int typenum, const char* dtype, int n
     }
     if (write && !PyArray_ISWRITEABLE(a)) throw_internal(std::string("output array '") + param(i) + "' is not writeable");
 
-    auto [lo, hi] = byte_range(a);
-    PyObject* owner = memory_owner(a);
-    for (const Borrow& b : g_borrows) {
-        if (b.base != owner || !(write || b.write) || !(lo < b.hi && b.lo < hi)) continue;
-        throw_internal(std::string("array '") + param(i) + "' overlaps an array " +
-                       (b.call == call_id_ ? "borrowed by this call" : "borrowed by another call in flight") +
-                       (write || b.write ? " while one of them is written" : ""));
-    }
-    g_borrows.push_back({owner, lo, hi, write, call_id_});
+    borrows_.add(a, param(i), write);
     return a;
 }
 
@@ -401,52 +321,5 @@ std::optional<std::vector<double>> Args::opt_seq_f64(std::string_view p) {
     }
     return seq_f64(p);
 }
-
-// ---- the call ----------------------------------------------------------------------------
-
-PyObject* call(const Signature& sig, PyObject* args, PyObject* kwargs, Body body) {
-    try {
-        Args bound(sig, args, kwargs);
-        return body(bound);
-    } catch (const PythonError&) {
-    } catch (const ValueFailure& e) {
-        PyErr_SetString(PyExc_ValueError, e.message.c_str());
-    } catch (const RuntimeFailure& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.message.c_str());
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (const std::exception& e) {
-        set_internal_failure(e.what());
-    } catch (...) {
-        set_internal_failure("unknown C++ exception");
-    }
-    return nullptr;
-}
-
-// ---- results ---------------------------------------------------------------------------
-
-namespace detail {
-
-PyObject* adopt(void* data, npy_intp n, int typenum, PyObject* owner) {
-    npy_intp dims[1] = {n};
-    PyObject* arr = PyArray_SimpleNewFromData(1, dims, typenum, data);
-    if (!arr) {
-        Py_DECREF(owner);
-        return nullptr;
-    }
-    if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(arr), owner) < 0) {  // steals owner
-        Py_DECREF(arr);
-        return nullptr;
-    }
-    return arr;
-}
-
-PyObject* reshape2d(PyObject* flat, npy_intp rows, npy_intp cols) {
-    npy_intp dims[2] = {rows, cols};
-    PyArray_Dims shape{dims, 2};
-    return PyArray_Newshape(reinterpret_cast<PyArrayObject*>(flat), &shape, NPY_CORDER);
-}
-
-}  // namespace detail
 
 }  // namespace mirel::py
