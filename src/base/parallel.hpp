@@ -8,15 +8,17 @@
 
 #include <cstddef>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include <tbb/blocked_range.h>
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_sort.h>
-#include <tbb/scalable_allocator.h>
 #include <tbb/partitioner.h>
 #include <tbb/task_arena.h>
+
+#include "base/allocators.hpp"
 
 namespace mirel::par {
 
@@ -62,37 +64,27 @@ std::vector<T> map_index(std::size_t n, F&& f) {
     return out;
 }
 
+// One accumulator per part, in part order: init() -> Acc creates an empty one and
+// visit(acc, p) adds part p into it, each part a task of its own. A caller that merges the
+// accumulators in this order gets the same result whatever the number of threads and
+// whichever task finished first.
+template <class Init, class Visit>
+auto ordered_fold(std::size_t n_parts, Init&& init, Visit&& visit) {
+    using Acc = decltype(init());
+    std::vector<Acc> accs(n_parts);
+    for_each_index(n_parts, [&](std::size_t p) {
+        Acc acc = init();
+        visit(acc, p);
+        accs[p] = std::move(acc);
+    });
+    return accs;
+}
+
 // One T per worker thread that uses it, each created on the thread's first local() and dropped
 // with this object: scratch buffers that a call's tasks reuse instead of allocating per task.
 // A task must not start nested parallel work while it holds its thread's T.
 template <class T>
 using PerWorker = tbb::enumerable_thread_specific<T>;
-
-// Allocates from oneTBB's scalable allocator with the element type's alignment (its own
-// allocator class ignores over-aligned types, such as 32-byte vectors of doubles).
-template <class T>
-struct ScalableAllocator {
-    using value_type = T;
-    static constexpr std::size_t kAlign = alignof(T) > alignof(std::max_align_t) ? alignof(T) : alignof(std::max_align_t);
-    ScalableAllocator() = default;
-    template <class U>
-    ScalableAllocator(const ScalableAllocator<U>&) noexcept {}
-    T* allocate(std::size_t n) {
-        if (n > std::size_t(-1) / sizeof(T)) throw std::bad_array_new_length();
-        void* p = scalable_aligned_malloc(n * sizeof(T), kAlign);
-        if (!p) throw std::bad_alloc();
-        return static_cast<T*>(p);
-    }
-    void deallocate(T* p, std::size_t) noexcept { scalable_aligned_free(p); }
-    template <class U>
-    bool operator==(const ScalableAllocator<U>&) const noexcept { return true; }
-};
-
-// A vector for a task's large scratch or accumulator (a per-part table), from the pool's own
-// allocator: it keeps recently freed large blocks for reuse, where the C library hands them
-// back to the system and every chunk's tables would cost fresh pages, zeroed by the kernel.
-template <class T>
-using Vector = std::vector<T, ScalableAllocator<T>>;
 
 template <class It, class Less>
 void sort(It first, It last, Less less) {

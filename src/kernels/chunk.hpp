@@ -1,10 +1,11 @@
 // One chunk of consecutive cells of the cells × genes count matrix, validated.
 //
 // Every chunk kernel sees each kept cell through `ChunkView::cell`: its entries filtered by
-// `cell_map` / `gene_map`, renumbered to output rows and vars, scaled to `target_sum` and
-// optionally log1p-transformed. `fold_cells` runs a kernel's per-cell step over the chunk's
-// parts on the pool and hands back one accumulator per part, in part order, so that the
-// kernel's sequential merge gives the same result whatever thread finished first.
+// `cell_map` / `gene_map` (chunk_filter.cpp), renumbered to output rows and vars, scaled to
+// `target_sum` and optionally log1p-transformed (chunk_transform.cpp). `fold_cells` runs a
+// kernel's per-cell step over the chunk's parts (chunk_parts.cpp) on the pool and hands back
+// one accumulator per part, in part order, so that the kernel's sequential merge gives the same
+// result whatever thread finished first.
 #pragma once
 
 #include <bit>
@@ -17,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/allocators.hpp"
 #include "base/fastmath.hpp"
 #include "base/parallel.hpp"
 
@@ -37,31 +39,9 @@ struct CellEntry {
     float value;
 };
 
-// Leaves new elements uninitialised on resize: `cell` sizes the buffer for every stored entry
-// before it filters, and zeroing that room for each cell would cost a pass of its own.
-template <class T>
-struct NoInitAllocator : std::allocator<T> {
-    template <class U>
-    struct rebind {
-        using other = NoInitAllocator<U>;
-    };
-    NoInitAllocator() = default;
-    template <class U>
-    NoInitAllocator(const NoInitAllocator<U>&) noexcept {}
-    template <class U>
-    void construct(U* p) noexcept {
-        ::new (static_cast<void*>(p)) U;
-    }
-    template <class U, class... A>
-    void construct(U* p, A&&... a) {
-        ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
-    }
-};
+// Uninitialised on resize: `cell` sizes the buffer for every stored entry before it filters,
+// and zeroing that room for each cell would cost a pass of its own.
 using CellBuffer = std::vector<CellEntry, NoInitAllocator<CellEntry>>;
-
-// Largest non-negative map value plus one; 0 for an empty map or one without such a value.
-std::size_t map_extent(std::span<const std::int64_t> map);
-std::size_t map_extent(std::span<const std::int32_t> map);
 
 // A kept cell before its transform: its output row, the factor that scales it to `target_sum`,
 // and whether its values may be raw counts, which makes a per-cell table of the transforms of
@@ -79,22 +59,29 @@ struct KeptCell {
 // values 0 … kCountTable − 1 are worth computing once per cell and looking up.
 inline constexpr std::size_t kCountTable = 64;
 
-// Whether map[i] = i for every i.
-bool is_identity(std::span<const std::int32_t> map);
-
-struct ChunkView {
+// The chunk as the caller passed it, after validation: entries in storage order, the maps, and
+// the layout.
+struct ChunkSource {
     std::span<const std::uint32_t> genes;
     std::span<const float> values;
     std::span<const std::int64_t> cell_map;
     std::span<const std::int32_t> gene_map;
-    // Layout: COO when `cells` is set, otherwise CSR rows `indptr` starting at `first_cell`.
+    // COO when `coo` is set (`cells`, one per entry), otherwise CSR rows `indptr` from `first_cell`.
     std::span<const std::uint32_t> cells;
     std::span<const std::int64_t> indptr;
     std::uint32_t first_cell = 0;
     bool coo = true;
     double target_sum = 0.0;
     bool log1p = false;
-    std::size_t n_rows = 0;
+};
+
+// The chunk with what every kernel derives from it.
+struct ChunkView : ChunkSource {
+    // Derives the output extents and the identity test from the validated chunk.
+    explicit ChunkView(const ChunkSource& s);
+
+    std::size_t n_rows = 0;  // output rows: largest cell_map value + 1
+    std::size_t n_vars = 0;  // output vars: largest gene_map value + 1
     // gene_map[g] = g for every g: the common map of a pass over all genes, which the filter
     // then need not look up.
     bool identity_genes = false;
@@ -109,6 +96,22 @@ struct ChunkView {
     std::optional<std::size_t> row_of(std::uint64_t id) const {
         if (id >= cell_map.size() || cell_map[id] < 0) return std::nullopt;
         return static_cast<std::size_t>(cell_map[id]);
+    }
+
+    // f(var, value) for every entry among positions [start, end) that the gene map keeps, its
+    // raw value, in storage order: for kernels that read raw values straight from the chunk.
+    template <class F>
+    void for_each_raw(std::size_t start, std::size_t end, F&& f) const {
+        const std::uint32_t* g = genes.data();
+        const float* v = values.data();
+        const std::int32_t* map = gene_map.data();
+        const std::size_t map_len = gene_map.size();
+        for (std::size_t p = start; p < end; ++p) {
+            const std::uint32_t gene = g[p];
+            if (gene >= map_len) continue;
+            const std::int32_t to = map[gene];
+            if (to >= 0) f(static_cast<std::uint32_t>(to), v[p]);
+        }
     }
 
     // Fills `buf` with the kept, untransformed entries among positions [start, end).
@@ -171,16 +174,11 @@ private:
     // spans in order: visit(acc, span, buf).
     template <class Init, class Visit>
     auto fold_spans(Init&& init, Visit&& visit) const {
-        using Acc = decltype(init());
-        std::vector<Part> ps = parts();
-        std::vector<Acc> accs(ps.size());
-        par::for_each_index(ps.size(), [&](std::size_t p) {
-            Acc acc = init();
+        const std::vector<Part> ps = parts();
+        return par::ordered_fold(ps.size(), std::forward<Init>(init), [&](auto& acc, std::size_t p) {
             CellBuffer buf;
             for (const CellSpan& s : ps[p]) visit(acc, s, buf);
-            accs[p] = std::move(acc);
         });
-        return accs;
     }
 };
 

@@ -150,9 +150,6 @@ void add_block(const ChunkView& view, const Grouped& grouped, const GroupSums& o
     const std::size_t n_vars = out.n_vars;
     const bool transformed = view.target_sum > 0.0 || view.log1p;
     const std::uint32_t* genes = view.genes.data();
-    const float* values = view.values.data();
-    const std::int32_t* gene_map = view.gene_map.data();
-    const std::size_t map_len = view.gene_map.size();
     CellBuffer buf;
     for (std::size_t g = 0; g < out.n_groups; ++g) {
         const std::size_t row = g * n_vars;
@@ -172,14 +169,10 @@ void add_block(const ChunkView& view, const Grouped& grouped, const GroupSums& o
             }
             if (!transformed) {
                 // Raw values: straight from the chunk, without a copy into the buffer.
-                for (std::size_t p = lo; p < hi; ++p) {
-                    const std::uint32_t gene = genes[p];
-                    if (gene >= map_len) continue;
-                    const std::int32_t to = gene_map[gene];
-                    // Unsigned wrap folds b <= var < e, and var >= 0, into one comparison.
-                    const auto var = static_cast<std::uint32_t>(to);
-                    if (var - b < e - b) add_entry<kSq, kNnz, kClip>(var, values[p], sum, sumsq, nnz, clip);
-                }
+                view.for_each_raw(lo, hi, [&](std::uint32_t var, float v) {
+                    // Unsigned wrap folds b <= var < e into one comparison.
+                    if (var - b < e - b) add_entry<kSq, kNnz, kClip>(var, v, sum, sumsq, nnz, clip);
+                });
                 continue;
             }
             view.gather(lo, hi, buf);

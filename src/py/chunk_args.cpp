@@ -18,7 +18,7 @@ ChunkArgs chunk_args(Args& a) {
 }
 
 kernels::ChunkView view(const ChunkArgs& c) {
-    kernels::ChunkView v;
+    kernels::ChunkSource v;
     v.genes = sl(c.genes);
     v.values = sl(c.values);
     check_len("genes, values", {v.genes.size(), v.values.size()});
@@ -45,9 +45,7 @@ kernels::ChunkView view(const ChunkArgs& c) {
     }
     v.target_sum = c.target_sum;
     v.log1p = c.log1p;
-    v.n_rows = kernels::map_extent(v.cell_map);
-    v.identity_genes = kernels::is_identity(v.gene_map);
-    return v;
+    return kernels::ChunkView(v);
 }
 
 }  // namespace mirel::py

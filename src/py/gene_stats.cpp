@@ -15,7 +15,7 @@ PyObject* gene_stats(PyObject*, PyObject* args, PyObject* kwargs) {
         auto out = a.output<double>("out");
 
         kernels::ChunkView v = view(c);
-        const std::size_t n_vars = kernels::map_extent(v.gene_map);
+        const std::size_t n_vars = v.n_vars;
         auto out_v = sl_mut(out);
         // Only the element count is tested: any C-contiguous shape holding n_vars rows of five
         // is read as the (n_vars, 5) table.

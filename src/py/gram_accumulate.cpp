@@ -24,7 +24,7 @@ PyObject* gram_accumulate(PyObject*, PyObject* args, PyObject* kwargs) {
         const double max_value = a.f64("max_value");
 
         kernels::ChunkView v = view(c);
-        const std::size_t n_vars = kernels::map_extent(v.gene_map);
+        const std::size_t n_vars = v.n_vars;
         auto sub_v = sl(sub_map);
         auto colsum_v = sl_mut(colsum);
         auto gram_v = sl_mut(gram);

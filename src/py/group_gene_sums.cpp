@@ -21,7 +21,7 @@ PyObject* group_gene_sums(PyObject*, PyObject* args, PyObject* kwargs) {
         auto clip = a.opt_array<double>("clip");
 
         kernels::ChunkView v = view(c);
-        const std::size_t n_vars = kernels::map_extent(v.gene_map);
+        const std::size_t n_vars = v.n_vars;
         auto groups = sl(group_of_row);
         auto same_shape = [&](const Out<double>& t) {
             return t.ndim() == 2 && t.dim(0) == sum.dim(0) && t.dim(1) == sum.dim(1);

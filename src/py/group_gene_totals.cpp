@@ -18,7 +18,7 @@ PyObject* group_gene_totals(PyObject*, PyObject* args, PyObject* kwargs) {
         auto sum = a.output<double>("sum");
 
         kernels::ChunkView v = view(c);
-        const std::size_t n_vars = kernels::map_extent(v.gene_map);
+        const std::size_t n_vars = v.n_vars;
         auto groups = sl(group_of_row);
         if (sum.ndim() != 2 || groups.size() < v.n_rows || sum.dim(1) != n_vars)
             value_error("sum must be (n_groups, n_vars); group_of_row (n_rows,)");

@@ -24,7 +24,7 @@ PyObject* project(PyObject*, PyObject* args, PyObject* kwargs) {
         const double max_value = a.f64("max_value");
 
         kernels::ChunkView v = view(c);
-        const std::size_t n_vars = kernels::map_extent(v.gene_map);
+        const std::size_t n_vars = v.n_vars;
         if (loadings.ndim() != 2) value_error("loadings must be (d, k)");
         const std::size_t d = loadings.dim(0);
         auto sub_v = sl(sub_map);

@@ -21,7 +21,7 @@ PyObject* qc(PyObject*, PyObject* args, PyObject* kwargs) {
         auto gene_total = a.output<double>("gene_total");
 
         kernels::ChunkView v = view(c);
-        const std::size_t n_vars = kernels::map_extent(v.gene_map);
+        const std::size_t n_vars = v.n_vars;
         auto flag_v = sl(flag);
         kernels::QcOutputs out{sl_mut(cell_total), sl_mut(cell_ngenes), sl_mut(cell_flag), sl_mut(gene_ncells),
                                sl_mut(gene_total)};

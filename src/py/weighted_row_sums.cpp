@@ -17,7 +17,7 @@ PyObject* weighted_row_sums(PyObject*, PyObject* args, PyObject* kwargs) {
         auto out = a.output<double>("out");
 
         kernels::ChunkView v = view(c);
-        const std::size_t n_vars = kernels::map_extent(v.gene_map);
+        const std::size_t n_vars = v.n_vars;
         auto w_v = sl(w);
         auto out_v = sl_mut(out);
         if (w_v.size() != n_vars || out_v.size() < v.n_rows) value_error("w must be (n_vars,), out (n_rows,)");
