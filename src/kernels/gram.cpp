@@ -35,7 +35,7 @@ void sort_row(Rows& acc, std::size_t start) {
     for (std::size_t p = start; p < acc.cols.size(); ++p) std::tie(acc.cols[p], acc.vals[p]) = row[p - start];
 }
 
-Rows collect_rows(const ChunkView& view, std::span<const std::int32_t> sub_map, const Transform& transform) {
+Rows collect_rows(const ChunkView& view, std::span<const std::int32_t> sub_map, const Scaling& scaling) {
     auto parts = view.fold_cells([] { return Rows{}; },
                                  [&](Rows& acc, std::size_t, const CellBuffer& buf) {
                                      const std::size_t start = acc.cols.size();
@@ -46,7 +46,7 @@ Rows collect_rows(const ChunkView& view, std::span<const std::int32_t> sub_map, 
                                          const auto col = static_cast<std::uint32_t>(c);
                                          if (acc.cols.size() > start && col < acc.cols.back()) sorted = false;
                                          acc.cols.push_back(col);
-                                         acc.vals.push_back(transform(e.value, col));
+                                         acc.vals.push_back(scaling(e.value, col));
                                      }
                                      const std::size_t end = acc.cols.size();
                                      if (end == start) return;
@@ -255,10 +255,10 @@ void dense_update(const Panels& p, std::size_t d, std::size_t a_lo, std::size_t 
 
 }  // namespace
 
-void gram_accumulate(const ChunkView& view, std::span<const std::int32_t> sub_map, const Transform& transform,
+void gram_accumulate(const ChunkView& view, std::span<const std::int32_t> sub_map, const Scaling& scaling,
                      const GramOutputs& out) {
     const std::size_t d = out.colsum.size();
-    const Rows rows = collect_rows(view, sub_map, transform);
+    const Rows rows = collect_rows(view, sub_map, scaling);
 
     for (std::size_t p = 0; p < rows.cols.size(); ++p) out.colsum[rows.cols[p]] += rows.vals[p];
 

@@ -6,7 +6,7 @@
 #include <span>
 
 #include "kernels/chunk.hpp"
-#include "kernels/transform.hpp"
+#include "kernels/scaling.hpp"
 
 namespace mirel::kernels {
 
@@ -17,7 +17,7 @@ struct GramOutputs {
 
 // `sub_map` gives each var its submatrix column, or a negative value to leave it out. `gram` and
 // `colsum` do not depend on the number of worker threads.
-void gram_accumulate(const ChunkView& view, std::span<const std::int32_t> sub_map, const Transform& transform,
+void gram_accumulate(const ChunkView& view, std::span<const std::int32_t> sub_map, const Scaling& scaling,
                      const GramOutputs& out);
 
 }  // namespace mirel::kernels

@@ -14,7 +14,7 @@ struct Scores {
 
 }  // namespace
 
-void project(const ChunkView& view, std::span<const std::int32_t> sub_map, const Transform& transform,
+void project(const ChunkView& view, std::span<const std::int32_t> sub_map, const Scaling& scaling,
              const Loadings& loadings, std::span<float> out) {
     const std::size_t k = loadings.k;
     const double* w = loadings.values.data();
@@ -27,7 +27,7 @@ void project(const ChunkView& view, std::span<const std::int32_t> sub_map, const
                                          const std::int32_t c = sub_map[e.var];
                                          if (c < 0) continue;
                                          const auto col = static_cast<std::uint32_t>(c);
-                                         const double x = transform(e.value, col);
+                                         const double x = scaling(e.value, col);
                                          const double* wc = w + static_cast<std::size_t>(col) * k;
                                          for (std::size_t j = 0; j < k; ++j) s[j] += wc[j] * x;
                                      }

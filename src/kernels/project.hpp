@@ -6,7 +6,7 @@
 #include <span>
 
 #include "kernels/chunk.hpp"
-#include "kernels/transform.hpp"
+#include "kernels/scaling.hpp"
 
 namespace mirel::kernels {
 
@@ -17,7 +17,7 @@ struct Loadings {
 
 // out[row · k + j] += row · loadings[:, j], the dot product in float64, rounded to float32 and
 // added in float32. Does not depend on the number of worker threads.
-void project(const ChunkView& view, std::span<const std::int32_t> sub_map, const Transform& transform,
+void project(const ChunkView& view, std::span<const std::int32_t> sub_map, const Scaling& scaling,
              const Loadings& loadings, std::span<float> out);
 
 }  // namespace mirel::kernels

@@ -1,8 +1,9 @@
+#include "base/checked.hpp"
 #include "kernels/gram.hpp"
 #include "py/checks.hpp"
 #include "py/chunk_args.hpp"
 #include "py/functions.hpp"
-#include "py/transform_args.hpp"
+#include "py/submatrix_args.hpp"
 
 namespace mirel::py {
 
@@ -18,10 +19,7 @@ PyObject* gram_accumulate(PyObject*, PyObject* args, PyObject* kwargs) {
         auto sub_map = a.array<std::int32_t>("sub_map");
         auto gram = a.output<double>("gram");
         auto colsum = a.output<double>("colsum");
-        const bool scale = a.boolean("scale");
-        auto mean = a.opt_array<double>("mean");
-        auto std_dev = a.opt_array<double>("std");
-        const double max_value = a.f64("max_value");
+        const SubmatrixArgs sub = submatrix_args(a, sub_map);
 
         kernels::ChunkView v = view(c);
         const std::size_t n_vars = v.n_vars;
@@ -29,9 +27,10 @@ PyObject* gram_accumulate(PyObject*, PyObject* args, PyObject* kwargs) {
         auto colsum_v = sl_mut(colsum);
         auto gram_v = sl_mut(gram);
         const std::size_t d = colsum_v.size();
-        if (gram_v.size() != d * d) value_error("gram must be (d, d)");
+        const auto dd = checked_product({d, d});
+        if (!dd || gram_v.size() != *dd) value_error("gram must be (d, d)");
         check_sub(sub_v, n_vars, d);
-        const kernels::Transform t = transform(scale, mean, std_dev, max_value, d);
+        const kernels::Scaling t = scaling(sub, d);
 
         run_unlocked([&] { kernels::gram_accumulate(v, sub_v, t, {gram_v, colsum_v}); });
         return none();

@@ -1,3 +1,4 @@
+#include "base/checked.hpp"
 #include "kernels/pca.hpp"
 #include "py/functions.hpp"
 
@@ -19,7 +20,8 @@ PyObject* pca_from_gram(PyObject*, PyObject* args, PyObject* kwargs) {
         auto gram_v = sl(gram);
         auto colsum_v = sl(colsum);
         const std::size_t d = colsum_v.size();
-        if (gram_v.size() != d * d) value_error("gram must be (d, d)");
+        const auto dd = checked_product({d, d});
+        if (!dd || gram_v.size() != *dd) value_error("gram must be (d, d)");
 
         // The only kernel whose errors are RuntimeError: they are numerical failures, not bad
         // arguments.

@@ -1,8 +1,9 @@
+#include "base/checked.hpp"
 #include "kernels/project.hpp"
 #include "py/checks.hpp"
 #include "py/chunk_args.hpp"
 #include "py/functions.hpp"
-#include "py/transform_args.hpp"
+#include "py/submatrix_args.hpp"
 
 namespace mirel::py {
 
@@ -18,10 +19,7 @@ PyObject* project(PyObject*, PyObject* args, PyObject* kwargs) {
         auto sub_map = a.array<std::int32_t>("sub_map");
         auto loadings = a.array<double>("loadings");
         auto out = a.output<float>("out");
-        const bool scale = a.boolean("scale");
-        auto mean = a.opt_array<double>("mean");
-        auto std_dev = a.opt_array<double>("std");
-        const double max_value = a.f64("max_value");
+        const SubmatrixArgs sub = submatrix_args(a, sub_map);
 
         kernels::ChunkView v = view(c);
         const std::size_t n_vars = v.n_vars;
@@ -31,8 +29,9 @@ PyObject* project(PyObject*, PyObject* args, PyObject* kwargs) {
         const kernels::Loadings lw{sl(loadings), loadings.dim(1)};
         check_sub(sub_v, n_vars, d);
         auto out_v = sl_mut(out);
-        if (out_v.size() < v.n_rows * lw.k) value_error("out must be (n_rows, k)");
-        const kernels::Transform t = transform(scale, mean, std_dev, max_value, d);
+        const auto need = checked_product({v.n_rows, lw.k});
+        if (!need || out_v.size() < *need) value_error("out must be (n_rows, k)");
+        const kernels::Scaling t = scaling(sub, d);
 
         run_unlocked([&] { kernels::project(v, sub_v, t, lw, out_v); });
         return none();

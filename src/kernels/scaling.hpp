@@ -11,7 +11,7 @@
 
 namespace mirel::kernels {
 
-struct Transform {
+struct Scaling {
     bool scale = false;
     std::span<const double> mean;  // d values when `scale` is set
     std::span<const double> std_dev;  // d values when `scale` is set
