@@ -6,7 +6,9 @@
 // a lock. Exceptions thrown in a task reach the caller of the loop.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
+#include <span>
 #include <new>
 #include <utility>
 #include <vector>
@@ -54,6 +56,39 @@ void for_range(std::size_t n, std::size_t grain, F&& f) {
     }
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, grain),
                       [&](const tbb::blocked_range<std::size_t>& r) { f(r.begin(), r.end()); });
+}
+
+// f(lo, hi) for the consecutive blocks [lo, hi) of `block` indices that cover [0, n), the last
+// one shorter, one task per block: for work whose natural unit is a fixed-size block of rows.
+template <class F>
+void for_each_block(std::size_t n, std::size_t block, F&& f) {
+    const std::size_t n_blocks = n / block + (n % block != 0);
+    for_each_index(n_blocks, [&](std::size_t b) {
+        const std::size_t lo = b * block;
+        f(lo, std::min(n, lo + block));
+    });
+}
+
+// Boundaries [0, b1, …, n] cutting the items 0 … n − 1 into at most `n_blocks` runs of about
+// equal total cost (cost[i] of item i); an item is never split, so a heavy item can fill a run
+// alone, and empty runs are dropped. Used to balance tasks that own ranges of output.
+template <class Cost>
+std::vector<std::size_t> balanced_bounds(std::span<const Cost> cost, std::size_t n_blocks) {
+    const std::size_t n = cost.size();
+    Cost total{0};
+    for (Cost c : cost) total += c;
+    if (total == Cost{0}) total = Cost{1};
+    const Cost t = static_cast<Cost>(std::max<std::size_t>(n_blocks, 1));
+    std::vector<std::size_t> bounds{0};
+    Cost cum{0};  // cost of the items before i
+    for (std::size_t i = 1; i < n; ++i) {
+        cum += cost[i - 1];
+        if (bounds.size() < static_cast<std::size_t>(t) && cum * t >= total * static_cast<Cost>(bounds.size()))
+            bounds.push_back(i);
+    }
+    bounds.push_back(n);
+    bounds.erase(std::unique(bounds.begin(), bounds.end()), bounds.end());
+    return bounds;
 }
 
 // One result per index, computed in parallel and returned in index order.

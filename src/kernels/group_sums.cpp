@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/ordering.hpp"
+
 namespace mirel::kernels {
 
 namespace {
@@ -30,22 +32,21 @@ struct Grouped {
 Grouped group_cells(const ChunkView& view, std::span<const std::uint32_t> group_of_row, std::size_t n_groups) {
     const std::vector<CellSpan> spans = view.spans();
     std::vector<std::uint32_t> group(spans.size(), kNoGroup);
-    Grouped out;
-    out.group_at.assign(n_groups + 1, 0);
-    for (std::size_t c = 0; c < spans.size(); ++c) {
+    for (std::size_t c = 0; c < spans.size(); ++c)
         if (const auto row = view.row_of(spans[c].id)) group[c] = group_of_row[*row];
-        if (group[c] != kNoGroup) ++out.group_at[group[c] + 1];
-    }
-    for (std::size_t g = 0; g < n_groups; ++g) out.group_at[g + 1] += out.group_at[g];
-    out.cells.resize(out.group_at[n_groups]);
-    std::vector<std::size_t> next(out.group_at.begin(), out.group_at.end() - 1);
-    for (std::size_t c = 0; c < spans.size(); ++c) {
-        if (group[c] == kNoGroup) continue;
-        const CellSpan& s = spans[c];
-        // Unscaled until the cell pass says otherwise; the row is not needed again.
-        out.cells[next[group[c]]++] = {s, KeptCell{0, 1.0, false, true}, false};
-        out.entries += s.end - s.start;
-    }
+    Grouped out;
+    std::size_t n_grouped = 0;
+    for (const std::uint32_t g : group) n_grouped += g != kNoGroup;
+    out.cells.resize(n_grouped);
+    // kNoGroup is beyond every group id, so those cells are left out.
+    out.group_at = counting_sort(
+        spans.size(), n_groups, [&](std::size_t c) { return group[c]; },
+        [&](std::size_t c, std::size_t at) {
+            const CellSpan& s = spans[c];
+            // Unscaled until the cell pass says otherwise; the row is not needed again.
+            out.cells[at] = {s, KeptCell{0, 1.0, false, true}, false};
+            out.entries += s.end - s.start;
+        });
     return out;
 }
 
@@ -95,23 +96,9 @@ std::vector<std::size_t> var_blocks(const ChunkView& view, const Grouped& groupe
             if (view.genes[p] < per_gene.size()) ++per_gene[view.genes[p]];
     }
     std::vector<std::uint64_t> count(n_vars, 0);
-    std::uint64_t n = 0;
-    for (std::size_t g = 0; g < per_gene.size(); ++g) {
-        if (view.gene_map[g] < 0) continue;
-        count[static_cast<std::size_t>(view.gene_map[g])] += per_gene[g];
-        n += per_gene[g];
-    }
-    const std::uint64_t total = std::max<std::uint64_t>(n, 1);
-    const std::uint64_t t = std::max<std::size_t>(tasks, 1);
-    std::vector<std::size_t> bounds{0};
-    std::uint64_t cum = 0;  // sampled entries with var < i
-    for (std::size_t i = 1; i < n_vars; ++i) {
-        cum += count[i - 1];
-        if (bounds.size() < t && cum * t >= bounds.size() * total) bounds.push_back(i);
-    }
-    bounds.push_back(n_vars);
-    bounds.erase(std::unique(bounds.begin(), bounds.end()), bounds.end());
-    return bounds;
+    for (std::size_t g = 0; g < per_gene.size(); ++g)
+        if (view.gene_map[g] >= 0) count[static_cast<std::size_t>(view.gene_map[g])] += per_gene[g];
+    return par::balanced_bounds(std::span<const std::uint64_t>(count), tasks);
 }
 
 // Adds one entry of var i into a group's rows. The table flags are template arguments so that
@@ -136,7 +123,15 @@ void keep_vars(CellBuffer& buf, std::uint32_t b, std::uint32_t e) {
     buf.resize(m);
 }
 
-// One block's pass over the grouped cells, adding the entries of vars [b, e).
+// One task's share of the vars: [b, e), and when the gene map ascends (`by_range`) the genes
+// [gene_lo, gene_hi) that map into it (gene_hi past every index for the last block).
+struct VarBlock {
+    std::uint32_t b, e;
+    bool by_range;
+    std::uint64_t gene_lo, gene_hi;
+};
+
+// One block's pass over the grouped cells, adding the entries of vars [blk.b, blk.e).
 //
 // Walking group by group keeps the block's slice of one group row (80 kB per table for 10 000
 // vars) in cache while that group's cells stream past, where chunk order would sweep a
@@ -145,8 +140,10 @@ void keep_vars(CellBuffer& buf, std::uint32_t b, std::uint32_t e) {
 // range found by binary search; other cells are filtered whole and tested var by var. Nothing
 // of the chunk is copied beyond one cell's entries at a time.
 template <bool kSq, bool kNnz, bool kClip>
-void add_block(const ChunkView& view, const Grouped& grouped, const GroupSums& out, bool by_range,
-               std::uint64_t gene_lo, std::uint64_t gene_hi, std::uint32_t b, std::uint32_t e) {
+void add_block(const ChunkView& view, const Grouped& grouped, const GroupSums& out, const VarBlock& blk) {
+    const std::uint32_t b = blk.b, e = blk.e;
+    const bool by_range = blk.by_range;
+    const std::uint64_t gene_lo = blk.gene_lo, gene_hi = blk.gene_hi;
     const std::size_t n_vars = out.n_vars;
     const bool transformed = view.target_sum > 0.0 || view.log1p;
     const std::uint32_t* genes = view.genes.data();
@@ -186,8 +183,7 @@ void add_block(const ChunkView& view, const Grouped& grouped, const GroupSums& o
     }
 }
 
-using AddBlock = void (*)(const ChunkView&, const Grouped&, const GroupSums&, bool, std::uint64_t, std::uint64_t,
-                          std::uint32_t, std::uint32_t);
+using AddBlock = void (*)(const ChunkView&, const Grouped&, const GroupSums&, const VarBlock&);
 
 AddBlock add_block_for(const GroupSums& out) {
     constexpr AddBlock table[8] = {add_block<false, false, false>, add_block<false, false, true>,
@@ -200,6 +196,8 @@ AddBlock add_block_for(const GroupSums& out) {
 }  // namespace
 
 void group_gene_sums(const ChunkView& view, std::span<const std::uint32_t> group_of_row, const GroupSums& out) {
+    // Nothing can be written: no work sized by a declared but empty table.
+    if (out.n_vars == 0 || out.n_groups == 0) return;
     Grouped grouped = group_cells(view, group_of_row, out.n_groups);
 
     // Per cell: whether its genes ascend and, when cells are scaled, its scale, which needs the
@@ -226,8 +224,9 @@ void group_gene_sums(const ChunkView& view, std::span<const std::uint32_t> group
         by_range ? gene_bounds(view.gene_map, bounds) : std::vector<std::uint64_t>(bounds.size(), 0);
     const AddBlock add = add_block_for(out);
     par::for_each_index(bounds.size() - 1, [&](std::size_t t) {
-        add(view, grouped, out, by_range, gene_at[t], gene_at[t + 1], static_cast<std::uint32_t>(bounds[t]),
-            static_cast<std::uint32_t>(bounds[t + 1]));
+        add(view, grouped, out,
+            {static_cast<std::uint32_t>(bounds[t]), static_cast<std::uint32_t>(bounds[t + 1]), by_range, gene_at[t],
+             gene_at[t + 1]});
     });
 }
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <utility>
 
+#include "base/ordering.hpp"
 #include "base/parallel.hpp"
 
 namespace mirel::kernels {
@@ -17,16 +18,7 @@ namespace {
 // equal values end up among themselves changes no rank sum.
 using Packed = std::uint64_t;
 
-// Setting the sign bit of non-negative values and flipping every bit of negative ones makes
-// unsigned comparison follow the IEEE total order: −NaN < −∞ < … < −0 < +0 < … < +∞ < +NaN.
-std::uint32_t order_key(float v) {
-    const auto b = std::bit_cast<std::uint32_t>(v);
-    return (b & 0x80000000u) ? ~b : (b | 0x80000000u);
-}
-
-float key_value(std::uint32_t k) { return std::bit_cast<float>((k & 0x80000000u) ? (k & 0x7fffffffu) : ~k); }
-
-Packed pack(float v, std::uint32_t group) { return (Packed{order_key(v)} << 32) | group; }
+Packed pack(float v, std::uint32_t group) { return (Packed{total_order_key(v)} << 32) | group; }
 std::uint32_t key_of(Packed p) { return static_cast<std::uint32_t>(p >> 32); }
 std::uint32_t group_of(Packed p) { return static_cast<std::uint32_t>(p); }
 
@@ -79,17 +71,13 @@ RankSums wilcoxon_rank_sums(std::span<const std::uint32_t> genes, std::span<cons
     // Counting sort into one bucket per gene, input order kept within a bucket. Stored zeros
     // rank with the absent cells, so they are left out of the buckets here rather than
     // filtered in every task; a NaN is not equal to 0 and is kept.
-    std::vector<std::size_t> offsets(std::size_t{n_genes} + 1, 0);
-    for (std::size_t p = 0; p < genes.size(); ++p)
-        if (values[p] != 0.0f) ++offsets[std::size_t{genes[p]} + 1];
-    for (std::size_t j = 0; j < n_genes; ++j) offsets[j + 1] += offsets[j];
-    // Every slot is written by the placement below, so the buffer is not zeroed first.
-    const auto bucket = std::make_unique_for_overwrite<Packed[]>(offsets[n_genes]);
-    {
-        std::vector<std::size_t> next(offsets.begin(), offsets.end() - 1);
-        for (std::size_t p = 0; p < genes.size(); ++p)
-            if (values[p] != 0.0f) bucket[next[genes[p]]++] = pack(values[p], groups[p]);
-    }
+    // Every slot is written by the placement, so the buffer is not zeroed first.
+    std::size_t nonzero = 0;
+    for (const float v : values) nonzero += v != 0.0f;
+    const auto bucket = std::make_unique_for_overwrite<Packed[]>(nonzero);
+    const std::vector<std::size_t> offsets = counting_sort(
+        genes.size(), n_genes, [&](std::size_t p) { return values[p] != 0.0f ? std::size_t{genes[p]} : std::size_t{n_genes}; },
+        [&](std::size_t p, std::size_t at) { bucket[at] = pack(values[p], groups[p]); });
 
     RankSums out{std::vector<double>(n_groups * n_genes), std::vector<double>(n_genes)};
 
@@ -122,7 +110,7 @@ RankSums wilcoxon_rank_sums(std::span<const std::uint32_t> genes, std::span<cons
             // bits) are gone, except for NaNs, which equal nothing.
             for (std::size_t i = 0; i < m;) {
                 const std::uint32_t key = key_of(first[i]);
-                const float v = key_value(key);
+                const float v = from_total_order_key(key);
                 std::size_t e = i + 1;
                 if (v == v)
                     while (e < m && key_of(first[e]) == key) ++e;

@@ -75,8 +75,31 @@ std::uint32_t group_below(float* g, const float* cn, float qn, float worst, floa
 // are screened a SIMD group at a time and only the ones below the k-th distance reach the
 // ordered scalar offer, which checks again against the k-th distance as it moves. The offers,
 // and so the result, are exactly those of a plain loop over the candidates.
-void scan_row(float* g, const float* cn, const std::uint32_t* ids, std::size_t t, float qn, std::uint32_t self,
-              float* dist, std::uint32_t* idx, std::size_t k) {
+// One tile of candidates: t ids and their squared norms.
+struct Tile {
+    const std::uint32_t* ids;
+    const float* norms;
+    std::size_t t;
+};
+
+// One query's running result: its squared norm, its own id (kMissing when it has none among
+// the candidates) and its k sorted entries.
+struct QueryRow {
+    float norm;
+    std::uint32_t self;
+    float* dist;
+    std::uint32_t* idx;
+    std::size_t k;
+};
+
+void scan_row(float* g, const Tile& tile, const QueryRow& q) {
+    const float* cn = tile.norms;
+    const std::uint32_t* ids = tile.ids;
+    const std::size_t t = tile.t, k = q.k;
+    const float qn = q.norm;
+    const std::uint32_t self = q.self;
+    float* dist = q.dist;
+    std::uint32_t* idx = q.idx;
     float worst = dist[k - 1];
     float s[kGroup];
     const auto offer = [&](float sj, std::uint32_t id) {
@@ -99,8 +122,22 @@ void scan_row(float* g, const float* cn, const std::uint32_t* ids, std::size_t t
     }
 }
 
-void search(const Points& q, std::span<const std::uint32_t> queries, const Points& c, Runs runs,
-            bool exclude_self, std::size_t k, float* dist, std::uint32_t* idx, SearchScratch& sc) {
+// Queries of matrix q against the candidate runs of matrix c; `exclude_self` when q and c are
+// one matrix and a row is not its own neighbour.
+struct BlockSearch {
+    const Points& q;
+    std::span<const std::uint32_t> queries;
+    const Points& c;
+    Runs runs;
+    bool exclude_self;
+};
+
+void search(const BlockSearch& s, const TopRows& out, SearchScratch& sc) {
+    const Points& q = s.q;
+    const Points& c = s.c;
+    const std::span<const std::uint32_t> queries = s.queries;
+    const Runs runs = s.runs;
+    const std::size_t k = out.k;
     const std::size_t nq = queries.size(), d = q.x.d;
     std::size_t tile = 0;
     for (const auto& run : runs) tile = std::max(tile, std::min(kTileRows, run.size()));
@@ -124,23 +161,24 @@ void search(const Points& q, std::span<const std::uint32_t> queries, const Point
             const float* crows = rows_of(c.x, ids, t, sc.tile.data());
             for (std::size_t j = 0; j < t; ++j) cn[j] = c.norms[ids[j]];
             add_product_abt(qrows, nq, crows, t, d, g);
+            const Tile tile{ids, cn, t};
             for (std::size_t i = 0; i < nq; ++i)
-                scan_row(g + i * t, cn, ids, t, qn[i], exclude_self ? queries[i] : kMissing, dist + i * k, idx + i * k,
-                         k);
+                scan_row(g + i * t, tile,
+                         {qn[i], s.exclude_self ? queries[i] : kMissing, out.dist + i * k, out.idx + i * k, k});
         }
     }
 }
 
 }  // namespace
 
-void search_block(const Points& data, std::span<const std::uint32_t> queries, Runs cands, std::size_t k,
-                  float* dist, std::uint32_t* idx, SearchScratch& scratch) {
-    search(data, queries, data, cands, true, k, dist, idx, scratch);
+void search_block(const Points& data, std::span<const std::uint32_t> queries, Runs cands, const TopRows& out,
+                  SearchScratch& scratch) {
+    search({data, queries, data, cands, true}, out, scratch);
 }
 
 void search_block_ref(const Points& query, std::span<const std::uint32_t> queries, const Points& ref, Runs cands,
-                      std::size_t k, float* dist, std::uint32_t* idx, SearchScratch& scratch) {
-    search(query, queries, ref, cands, false, k, dist, idx, scratch);
+                      const TopRows& out, SearchScratch& scratch) {
+    search({query, queries, ref, cands, false}, out, scratch);
 }
 
 void knn_brute(const Points& data, Working& out) {
@@ -148,12 +186,9 @@ void knn_brute(const Points& data, Working& out) {
     std::vector<std::uint32_t> all(n);
     std::iota(all.begin(), all.end(), 0u);
     const std::span<const std::uint32_t> runs[1] = {all};
-    const std::size_t n_blocks = (n + kBlockRows - 1) / kBlockRows;
     par::PerWorker<SearchScratch> scratch;
-    par::for_each_index(n_blocks, [&](std::size_t b) {
-        const std::size_t lo = b * kBlockRows, hi = std::min(n, lo + kBlockRows);
-        search_block(data, std::span(all).subspan(lo, hi - lo), runs, out.k, out.dist_row(lo), out.idx_row(lo),
-                     scratch.local());
+    par::for_each_block(n, kBlockRows, [&](std::size_t lo, std::size_t hi) {
+        search_block(data, std::span(all).subspan(lo, hi - lo), runs, out.rows(lo), scratch.local());
     });
 }
 

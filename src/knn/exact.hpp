@@ -35,17 +35,16 @@ struct SearchScratch {
 using Runs = std::span<const std::span<const std::uint32_t>>;
 
 // Compares every listed query with every listed candidate of the same matrix and merges the
-// results into the queries' rows (k entries per query, in the order of `queries`, starting at
-// dist / idx). Squared distances come from the product formula (‖c‖² + ‖q‖²) − 2·q·c, clamped
+// results into the queries' rows (`out`: k entries per query, in the order of `queries`). Squared distances come from the product formula (‖c‖² + ‖q‖²) − 2·q·c, clamped
 // at 0 (NaN becomes 0); a candidate with the query's own id is skipped, so an exact duplicate
 // at another index is a neighbour at distance 0. Candidates are offered in list order, so ties
 // go to the earlier candidate.
-void search_block(const Points& data, std::span<const std::uint32_t> queries, Runs cands, std::size_t k,
-                  float* dist, std::uint32_t* idx, SearchScratch& scratch);
+void search_block(const Points& data, std::span<const std::uint32_t> queries, Runs cands, const TopRows& out,
+                  SearchScratch& scratch);
 
 // The same with queries of one matrix against candidates of another; nothing is skipped.
 void search_block_ref(const Points& query, std::span<const std::uint32_t> queries, const Points& ref, Runs cands,
-                      std::size_t k, float* dist, std::uint32_t* idx, SearchScratch& scratch);
+                      const TopRows& out, SearchScratch& scratch);
 
 // Every item against every other, in blocks of kBlockRows queries processed in parallel.
 void knn_brute(const Points& data, Working& out);

@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "base/ordering.hpp"
 #include "base/parallel.hpp"
 #include "knn/topk.hpp"
 
@@ -13,7 +14,7 @@ namespace mirel::knn {
 namespace {
 
 struct Entry {
-    std::int32_t key;
+    std::uint32_t key;
     float dist;
     std::uint32_t idx;
 };

@@ -5,6 +5,7 @@
 #include <bit>
 #include <numeric>
 
+#include "base/ordering.hpp"
 #include "base/parallel.hpp"
 #include "knn/kmeans.hpp"
 
@@ -12,7 +13,12 @@ namespace mirel::knn {
 
 namespace {
 
+// Lists each list's rows are searched against: with about 512 rows a list, 20 probes hold the
+// true neighbours of nearly every row of clustered data, and the refinement repairs the rest;
+// more probes cost search time in proportion.
 constexpr std::size_t kProbeGraph = 20;
+// Neighbour-of-neighbour passes at most; in practice the improvements die out by the third,
+// and kRefineStop usually ends it earlier.
 constexpr int kRefinePasses = 3;
 // A refinement pass that improves fewer than this fraction of all entries ends the refinement.
 constexpr double kRefineStop = 0.001;
@@ -208,17 +214,19 @@ ListOrder list_order(const std::vector<std::uint32_t>& labels, std::size_t n_lis
         std::iota(order.lists.begin(), order.lists.end(), 0u);
     else
         std::copy(placement.begin(), placement.end(), order.lists.begin());
-    order.count.assign(n_lists, 0);
-    for (std::uint32_t l : labels) ++order.count[l];
-    order.first.assign(n_lists, 0);
-    std::size_t at = 0;
-    for (std::uint32_t l : order.lists) {
-        order.first[l] = at;
-        at += order.count[l];
-    }
+    // Sorted by each list's place, so that the lists come one after another in that order.
+    std::vector<std::uint32_t> place(n_lists);
+    for (std::size_t r = 0; r < n_lists; ++r) place[order.lists[r]] = static_cast<std::uint32_t>(r);
     order.perm.resize(labels.size());
-    std::vector<std::size_t> fill = order.first;
-    for (std::size_t i = 0; i < labels.size(); ++i) order.perm[fill[labels[i]]++] = static_cast<std::uint32_t>(i);
+    const std::vector<std::size_t> start = counting_sort(
+        labels.size(), n_lists, [&](std::size_t i) { return place[labels[i]]; },
+        [&](std::size_t i, std::size_t at) { order.perm[at] = static_cast<std::uint32_t>(i); });
+    order.first.resize(n_lists);
+    order.count.resize(n_lists);
+    for (std::size_t l = 0; l < n_lists; ++l) {
+        order.first[l] = start[place[l]];
+        order.count[l] = start[place[l] + 1] - start[place[l]];
+    }
     return order;
 }
 
@@ -264,7 +272,7 @@ std::vector<std::uint32_t> probe_lists(const std::vector<float>& centroids, std:
                                        std::size_t n_probe) {
     std::vector<std::uint32_t> probes(n_lists * n_probe);
     par::for_range(n_lists, 16, [&](std::size_t lo, std::size_t hi) {
-        std::vector<std::pair<std::int32_t, std::uint32_t>> by_dist(n_lists);
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> by_dist(n_lists);
         for (std::size_t l = lo; l < hi; ++l) {
             const float* cl = centroids.data() + l * d;
             for (std::size_t j = 0; j < n_lists; ++j)
@@ -277,12 +285,11 @@ std::vector<std::uint32_t> probe_lists(const std::vector<float>& centroids, std:
     return probes;
 }
 
-void search_lists(const Points& query, std::span<const std::uint32_t> query_ids, const ListOrder& query_order,
-                  const Points& ref, const ListOrder& ref_order, const std::vector<std::uint32_t>& probes,
-                  std::size_t n_probe, bool same, Working& out) {
-    const std::size_t k = out.k;
+void search_lists(const ListSearch& s, Working& out) {
+    const ListOrder& query_order = s.query_order;
+    const std::size_t n_probe = s.n_probe;
     const std::size_t n_lists = query_order.lists.size();
-    std::vector<std::uint32_t> positions(ref.x.n);
+    std::vector<std::uint32_t> positions(s.ref.x.n);
     std::iota(positions.begin(), positions.end(), 0u);
 
     // Lists differ widely in size; each list's blocks are tasks of their own too, so a large
@@ -294,17 +301,16 @@ void search_lists(const Points& query, std::span<const std::uint32_t> query_ids,
         if (size == 0) return;
         std::vector<std::span<const std::uint32_t>> runs(n_probe);
         for (std::size_t p = 0; p < n_probe; ++p) {
-            const std::uint32_t m = probes[l * n_probe + p];
-            runs[p] = std::span<const std::uint32_t>(positions).subspan(ref_order.first[m], ref_order.count[m]);
+            const std::uint32_t m = s.probes[l * n_probe + p];
+            runs[p] = std::span<const std::uint32_t>(positions).subspan(s.ref_order.first[m], s.ref_order.count[m]);
         }
-        const std::size_t n_blocks = (size + kBlockRows - 1) / kBlockRows;
-        par::for_each_index(n_blocks, [&](std::size_t b) {
-            const std::size_t lo = first + b * kBlockRows, hi = std::min(first + size, lo + kBlockRows);
-            const auto q = query_ids.subspan(lo, hi - lo);
-            if (same)
-                search_block(ref, q, runs, k, out.dist_row(lo), out.idx_row(lo), scratch.local());
+        par::for_each_block(size, kBlockRows, [&](std::size_t b_lo, std::size_t b_hi) {
+            const std::size_t lo = first + b_lo;
+            const auto q = s.query_ids.subspan(lo, b_hi - b_lo);
+            if (s.same)
+                search_block(s.ref, q, runs, out.rows(lo), scratch.local());
             else
-                search_block_ref(query, q, ref, runs, k, out.dist_row(lo), out.idx_row(lo), scratch.local());
+                search_block_ref(s.query, q, s.ref, runs, out.rows(lo), scratch.local());
         });
     });
 }
@@ -327,7 +333,7 @@ void knn_ivf(const Points& data, std::uint64_t seed, Working& out) {
     std::vector<std::uint32_t> positions(n);
     std::iota(positions.begin(), positions.end(), 0u);
     Working wp(n, k);
-    search_lists(xp, positions, order, xp, order, probes, n_probe, true, wp);
+    search_lists({xp, positions, order, xp, order, probes, n_probe, true}, wp);
     for (int pass = 0; pass < kRefinePasses; ++pass) {
         const std::uint64_t updates = refine_pass(xp.x, order.perm, wp);
         if (static_cast<double>(updates) < kRefineStop * static_cast<double>(n) * static_cast<double>(k)) break;

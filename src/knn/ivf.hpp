@@ -49,13 +49,22 @@ std::vector<std::uint32_t> probe_lists(const std::vector<float>& centroids, std:
 
 // Searches the queries of every list against the reference rows of its probe lists
 // (concatenated in probe order), in blocks of kBlockRows queries. `ref` is regrouped by `ref_order`
-// and its ids are positions. The queries of list L are query_ids at the positions of L in
+// and its ids are positions; `probes` holds n_probe list ids per list. The queries of list L are query_ids at the positions of L in
 // `query_order`, and their result rows are the same positions of `out`. `same`: query and
 // reference are one matrix (the query ids are its positions) and a row is not its own
 // neighbour. Parallel over lists, in placement order, and over the blocks of each list.
-void search_lists(const Points& query, std::span<const std::uint32_t> query_ids, const ListOrder& query_order,
-                  const Points& ref, const ListOrder& ref_order, const std::vector<std::uint32_t>& probes,
-                  std::size_t n_probe, bool same, Working& out);
+struct ListSearch {
+    const Points& query;
+    std::span<const std::uint32_t> query_ids;
+    const ListOrder& query_order;
+    const Points& ref;
+    const ListOrder& ref_order;
+    std::span<const std::uint32_t> probes;
+    std::size_t n_probe;
+    bool same;
+};
+
+void search_lists(const ListSearch& s, Working& out);
 
 // Fills the working result (squared distances, ids) of all rows with the inverted-file search
 // and its refinement. `seed` drives the k-means sample.

@@ -5,6 +5,7 @@
 #include <memory>
 #include <numeric>
 
+#include "base/ordering.hpp"
 #include "base/parallel.hpp"
 #include "base/rng.hpp"
 #include "knn/product.hpp"
@@ -56,10 +57,9 @@ std::vector<std::uint32_t> assign(const RowMatrix& x, const std::vector<float>& 
     const RowMatrix c{centroids, n_lists, d};
     const std::vector<float> cn = squared_norms(c);
     const std::size_t tile = std::min(kAssignTile, n_lists);
-    const std::size_t n_chunks = (n + kAssignRows - 1) / kAssignRows;
 
-    par::for_each_index(n_chunks, [&](std::size_t ch) {
-        const std::size_t lo = ch * kAssignRows, rows = std::min(n, lo + kAssignRows) - lo;
+    par::for_each_block(n, kAssignRows, [&](std::size_t lo, std::size_t hi) {
+        const std::size_t rows = hi - lo;
         auto g = std::make_unique_for_overwrite<float[]>(rows * tile);
         std::vector<float> best(rows, std::numeric_limits<float>::infinity());
         for (std::size_t c0 = 0; c0 < n_lists; c0 += tile) {
@@ -98,17 +98,14 @@ std::vector<float> kmeans(const RowMatrix& x, std::size_t n_lists, std::uint64_t
     std::vector<float> centroids(n_lists * d);
     for (std::size_t w = 0; w < n_lists; ++w) std::copy_n(x.row(order[w]), d, centroids.data() + w * d);
 
-    std::vector<std::size_t> start(n_lists + 1);
     std::vector<std::uint32_t> members(m);
     for (int it = 0; it < kIterations; ++it) {
         const std::vector<std::uint32_t> labels = assign(sx, centroids, n_lists);
         // Sample rows grouped by centroid, each group in sample order (a stable counting sort),
         // so that every centroid's sum is taken in sample order on whichever thread.
-        std::fill(start.begin(), start.end(), 0);
-        for (std::uint32_t l : labels) ++start[l + 1];
-        std::partial_sum(start.begin(), start.end(), start.begin());
-        std::vector<std::size_t> fill(start.begin(), start.end() - 1);
-        for (std::size_t i = 0; i < m; ++i) members[fill[labels[i]]++] = static_cast<std::uint32_t>(i);
+        const std::vector<std::size_t> start = counting_sort(
+            m, n_lists, [&](std::size_t i) { return labels[i]; },
+            [&](std::size_t i, std::size_t at) { members[at] = static_cast<std::uint32_t>(i); });
 
         par::for_range(n_lists, 16, [&](std::size_t lo, std::size_t hi) {
             std::vector<double> sum(d);
@@ -117,7 +114,8 @@ std::vector<float> kmeans(const RowMatrix& x, std::size_t n_lists, std::uint64_t
                 const std::size_t count = start[w + 1] - start[w];
                 if (count == 0) {
                     // Reseeded from the shuffled order, not from the generator: deterministic and
-                    // spread over the data.
+                    // spread over the data. 7919 (a prime) strides the empty lists' seeds far
+                    // apart in that order; the offset 13 keeps list 0 off the row it started from.
                     std::copy_n(x.row(order[(w * 7919 + 13) % n]), d, cw);
                     continue;
                 }

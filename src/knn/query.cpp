@@ -23,14 +23,10 @@ void query_exact(const Points& ref, const Points& query, Working& out) {
     std::vector<std::uint32_t> all_ref(ref.x.n), all_query(query.x.n);
     std::iota(all_ref.begin(), all_ref.end(), 0u);
     std::iota(all_query.begin(), all_query.end(), 0u);
-    const std::size_t nq = query.x.n;
-    const std::size_t n_blocks = (nq + kBlockRows - 1) / kBlockRows;
     const std::span<const std::uint32_t> runs[1] = {all_ref};
     par::PerWorker<SearchScratch> scratch;
-    par::for_each_index(n_blocks, [&](std::size_t b) {
-        const std::size_t lo = b * kBlockRows, hi = std::min(nq, lo + kBlockRows);
-        search_block_ref(query, std::span(all_query).subspan(lo, hi - lo), ref, runs, out.k, out.dist_row(lo),
-                         out.idx_row(lo), scratch.local());
+    par::for_each_block(query.x.n, kBlockRows, [&](std::size_t lo, std::size_t hi) {
+        search_block_ref(query, std::span(all_query).subspan(lo, hi - lo), ref, runs, out.rows(lo), scratch.local());
     });
 }
 
@@ -49,7 +45,7 @@ void query_ivf(const Points& ref, const Points& query, std::uint64_t seed, Worki
     const Regrouped rg = regroup(ref, rorder);
 
     Working wq(query.x.n, k);
-    search_lists(query, qorder.perm, qorder, rg.points(), rorder, probes, n_probe, false, wq);
+    search_lists({query, qorder.perm, qorder, rg.points(), rorder, probes, n_probe, false}, wq);
     par::for_range(query.x.n, 2048, [&](std::size_t lo, std::size_t hi) {
         for (std::size_t p = lo; p < hi; ++p) {
             const std::uint32_t item = qorder.perm[p];

@@ -18,6 +18,13 @@ namespace mirel::knn {
 
 // n rows of k candidates each, row-major: squared distances (+inf when unfilled) and item ids
 // (kMissing when unfilled). Every row stays in ascending squared distance.
+// The sorted rows of consecutive queries, k entries each, from dist / idx on.
+struct TopRows {
+    std::size_t k;
+    float* dist;
+    std::uint32_t* idx;
+};
+
 struct Working {
     std::vector<float> dist;
     std::vector<std::uint32_t> idx;
@@ -27,14 +34,8 @@ struct Working {
         : dist(n * k_, std::numeric_limits<float>::infinity()), idx(n * k_, kMissing), k(k_) {}
     float* dist_row(std::size_t i) { return dist.data() + i * k; }
     std::uint32_t* idx_row(std::size_t i) { return idx.data() + i * k; }
+    TopRows rows(std::size_t i) { return {k, dist_row(i), idx_row(i)}; }
 };
-
-// Key whose signed integer order is the IEEE total order of the float:
-// -NaN < -inf < … < -0 < +0 < … < +inf < +NaN.
-inline std::int32_t total_order_key(float x) {
-    const auto i = std::bit_cast<std::int32_t>(x);
-    return i ^ static_cast<std::int32_t>(static_cast<std::uint32_t>(i >> 31) >> 1);
-}
 
 // Inserts (s, id) into a row of k entries sorted by s, after the entries it ties with; the
 // last entry drops out. Callers know that s < dist[k − 1] and that id is not in the row.
