@@ -12,7 +12,7 @@ namespace mirel::kernels {
 
 struct PcaResult {
     std::vector<double> variance;  // kk = min(k, d) eigenvalues, largest first, negatives as 0
-    std::vector<double> loadings;  // d × kk row-major; column j is the eigenvector of variance[j]
+    std::vector<double> loadings;  // d × kk; column j is the eigenvector of variance[j]
     std::size_t kk = 0;
     double total_variance = 0.0;  // trace of the covariance
 };

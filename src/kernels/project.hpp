@@ -11,7 +11,7 @@
 namespace mirel::kernels {
 
 struct Loadings {
-    std::span<const double> values;  // d × k row-major: row c holds the loadings of column c
+    std::span<const double> values;  // d × k: row c holds the loadings of column c
     std::size_t k = 0;
 };
 

@@ -21,7 +21,7 @@ struct TopEigen {
 };
 
 // The k largest eigenpairs (0 < k ≤ d) of the d × d symmetric matrix `a`, of which only the
-// upper triangle in row-major order is read; `a` is overwritten. Orthonormal vectors. Fails with
+// upper triangle is read; `a` is overwritten. Orthonormal vectors. Fails with
 // the solver's description when it does not converge or the matrix is not finite.
 Expected<TopEigen> top_eigenpairs(std::vector<double>& a, std::size_t d, std::size_t k);
 

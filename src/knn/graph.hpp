@@ -10,7 +10,7 @@ namespace mirel::knn {
 // Index of an entry that has no neighbour; its distance is +inf and it sorts after every real one.
 inline constexpr std::uint32_t kMissing = 0xFFFFFFFFu;
 
-// n × k neighbours, row-major. Row i lists the neighbours of item i in ascending Euclidean
+// n × k neighbours. Row i lists the neighbours of item i in ascending Euclidean
 // distance, equal distances by ascending index, unfilled entries (kMissing, +inf) last.
 struct KnnGraph {
     std::vector<std::uint32_t> indices;  // n·k

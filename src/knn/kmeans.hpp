@@ -14,7 +14,7 @@ namespace mirel::knn {
 // a list's candidate set (its probed lists) a few thousand rows, a handful of product tiles.
 std::size_t n_lists_for(std::size_t n);
 
-// Centroids (n_lists × d, row-major) of x after exactly 8 Lloyd iterations on a sample of at
+// Centroids (n_lists × d) of x after exactly 8 Lloyd iterations on a sample of at
 // most 64 rows per list, drawn by one seeded shuffle of the row ids; the first n_lists shuffled
 // rows are the starting centroids. Needs 1 ≤ n_lists ≤ x.n.
 std::vector<float> kmeans(const RowMatrix& x, std::size_t n_lists, std::uint64_t seed);

@@ -5,7 +5,7 @@
 
 namespace mirel::knn {
 
-// c := a · bᵀ for row-major a (m × d) and b (n × d), giving row-major c (m × n). Runs on the
+// c := a · bᵀ for a (m × d) and b (n × d), giving c (m × n). Runs on the
 // calling thread: the callers already run one tile per pool task.
 void product_abt(const float* a, std::size_t m, const float* b, std::size_t n, std::size_t d, float* c);
 

@@ -7,7 +7,7 @@
 
 namespace mirel::knn {
 
-// A borrowed float32 n × d matrix, row-major.
+// A borrowed float32 n × d matrix.
 struct RowMatrix {
     std::span<const float> values;  // n·d
     std::size_t n = 0;

@@ -16,7 +16,7 @@
 
 namespace mirel::knn {
 
-// n rows of k candidates each, row-major: squared distances (+inf when unfilled) and item ids
+// n rows of k candidates each: squared distances (+inf when unfilled) and item ids
 // (kMissing when unfilled). Every row stays in ascending squared distance.
 // The sorted rows of consecutive queries, k entries each, from dist / idx on.
 struct TopRows {
