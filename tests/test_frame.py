@@ -46,9 +46,19 @@ def positional(args):
     return [args[p] for p in QC_PARAMS]
 
 
+# Every function of the module in its registration order; the module may not have them all yet.
+REGISTRATION_ORDER = [
+    "knn_graph", "connectivities", "leiden", "umap", "materialize", "gene_stats", "qc", "collect_gene_block",
+    "gram_accumulate", "pca_from_gram", "project", "group_gene_sums", "wilcoxon_rank_sums", "weighted_row_sums",
+    "t_pvalues", "normal_pvalues", "group_gene_totals", "deseq2_fit", "lowess", "harmony", "leiden_sweep",
+    "knn_query",
+]
+
+
 class TestModule:
     def test_all_lists_the_functions_in_order(self):
-        assert mirel.__all__[mirel.__all__.index("qc")] == "qc"
+        assert set(mirel.__all__) <= set(REGISTRATION_ORDER)
+        assert mirel.__all__ == [name for name in REGISTRATION_ORDER if hasattr(mirel, name)]
         assert len(set(mirel.__all__)) == len(mirel.__all__)
         public = {k for k in vars(mirel) if not k.startswith("__")}
         assert public == set(mirel.__all__)
