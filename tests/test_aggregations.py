@@ -2,15 +2,13 @@
 
 from __future__ import annotations
 
-import os
-
 import numpy as np
 import pytest
 import scipy.sparse as sp
 
 import mirel
 from chunk_data import NO_GROUP, entries, extent, group_totals, make_chunk
-from helpers import run_pinned
+from helpers import all_cpus, run_pinned
 
 N_GROUPS = 4
 FORMS = ["coo", "csr"]
@@ -289,8 +287,6 @@ def test_thread_count_independence(ordered):
     """Bytes of the results on one core and on all, on a chunk whose parts and var blocks both
     depend on the thread count."""
     code = """
-        import sys
-        sys.path.insert(0, {path!r})
         import numpy as np, mirel
         from chunk_data import extent, make_chunk
         rng = np.random.default_rng(21)
@@ -308,5 +304,5 @@ def test_thread_count_independence(ordered):
         mirel.weighted_row_sums(*args, rng.normal(size=n_vars), out)
         block = mirel.collect_gene_block(*args, g, 10, 200)
         result = [a.tobytes() for a in [*sums, total, out, *block]]
-    """.format(path=os.path.dirname(__file__), ordered=ordered)
-    assert run_pinned(code, {0}) == run_pinned(code, None)
+    """.format(ordered=ordered)
+    assert run_pinned(code, {min(all_cpus())}) == run_pinned(code, None)

@@ -238,16 +238,14 @@ def test_gene_stats_check_order(chunk):
 def test_thread_count_independence():
     """materialize is the same on one core and on all; gene_stats's entry counts too."""
     code = """
-        import sys
-        sys.path.insert(0, {path!r})
         import numpy as np, mirel
         from chunk_data import extent, make_chunk
         c = make_chunk(np.random.default_rng(7), n_cells=5000, n_genes=500, per_cell=25)
         out = np.zeros((extent(c.gene_map), 5))
         mirel.gene_stats(*c.args("csr", 1e4, True), out)
         result = [a.tobytes() for a in mirel.materialize(*c.args("csr", 1e4, True))] + [out[:, 4].tobytes()]
-    """.format(path=__import__("os").path.dirname(__file__))
-    one = run_pinned(code, {0})
+    """
+    one = run_pinned(code, {min(all_cpus())})
     every = run_pinned(code, None)
     assert one == every
 
