@@ -15,6 +15,7 @@ from dataclasses import dataclass
 
 import numpy as np
 import scipy.sparse as sp
+from hypothesis import strategies as st
 
 NO_GROUP = np.uint32(0xFFFFFFFF)  # the group id of a row in no group
 
@@ -83,6 +84,24 @@ def make_chunk(rng: np.random.Generator, n_cells: int = 300, n_genes: int = 60, 
         # Non-decreasing: neighbouring genes often share a var.
         gene_map = (np.cumsum(rng.random(n_genes) < 0.5) - 1).clip(0).astype(np.int32)
     gene_map[rng.random(n_genes) < 0.15] = -1
+    return Chunk(cells, genes, values, cell_map, gene_map, first_cell, n_cells)
+
+
+@st.composite
+def small_chunks(draw) -> Chunk:
+    """Chunks of every small shape, for property tests: empty cells and chunks, genes beyond
+    the map and cells beyond theirs, maps that drop everything, cells sharing rows, stored
+    zeros. Values are counts, so that any transform is exact to the last bit or to log1p's."""
+    n_genes = draw(st.integers(1, 6))
+    n_cells = draw(st.integers(0, 6))
+    first_cell = draw(st.integers(0, 3))
+    per_cell = draw(st.lists(st.integers(0, 4), min_size=n_cells, max_size=n_cells))
+    nnz = sum(per_cell)
+    cells = np.repeat(np.arange(first_cell, first_cell + n_cells, dtype=np.uint32), per_cell)
+    genes = np.array(draw(st.lists(st.integers(0, n_genes + 1), min_size=nnz, max_size=nnz)), np.uint32)
+    values = np.array(draw(st.lists(st.integers(0, 40), min_size=nnz, max_size=nnz)), np.float32)
+    cell_map = np.array(draw(st.lists(st.integers(-1, 3), max_size=first_cell + n_cells + 1)), np.int64)
+    gene_map = np.array(draw(st.lists(st.integers(-1, 3), min_size=n_genes, max_size=n_genes)), np.int32)
     return Chunk(cells, genes, values, cell_map, gene_map, first_cell, n_cells)
 
 

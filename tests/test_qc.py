@@ -5,9 +5,11 @@ from __future__ import annotations
 import numpy as np
 import pytest
 import scipy.sparse as sp
+from hypothesis import assume, given, settings
+from hypothesis import strategies as st
 
 import mirel
-from chunk_data import extent, kept_entries, make_chunk
+from chunk_data import extent, kept_entries, make_chunk, small_chunks
 from helpers import all_cpus, run_pinned
 
 U32, I64, I32, F32 = np.uint32, np.int64, np.int32, np.float32
@@ -228,3 +230,60 @@ for nnz, n_cells in ((20000, 200), (300000, 3000)):
     assert one[1][:4] == many[1][:4]
     np.testing.assert_allclose(np.frombuffer(one[1][4]), np.frombuffer(many[1][4]), rtol=1e-12)
 
+
+# ---- the chunk arguments, property-based ------------------------------------------------------
+
+PROPERTIES = settings(max_examples=50, deadline=None)
+
+
+@PROPERTIES
+@given(c=small_chunks(), transform=st.sampled_from([(0.0, False), (1e4, False), (1e4, True)]),
+       form=st.sampled_from(["coo", "csr"]))
+def test_any_valid_chunk_agrees_with_numpy(c, transform, form):
+    target_sum, log1p = transform
+    flag = np.arange(extent(c.gene_map)) % 2 == 0
+    out = outputs(extent(c.cell_map), flag.size)
+    mirel.qc(*c.args(form, target_sum, log1p), flag, **out)
+    rtol = 1e-6 if log1p else 1e-10  # float32 log1p of numpy and of the C library: 1 ulp apart
+    assert_matches(out, reference(c, flag, target_sum, log1p), rtol)
+
+
+def assert_refused(c, chunk_args, message):
+    """qc and gene_stats, which read the chunk through the same checks, raise `message` and
+    leave their outputs as they were."""
+    n_rows, n_vars = extent(c.cell_map), extent(c.gene_map)
+    out = outputs(n_rows, n_vars)
+    for v in out.values():
+        v[...] = 7
+    with pytest.raises(ValueError) as err:
+        mirel.qc(*chunk_args, np.zeros(n_vars, bool), **out)
+    assert str(err.value) == message
+    assert all((v == 7).all() for v in out.values())
+    stats = np.full((n_vars, 5), 7.0)
+    with pytest.raises(ValueError) as err:
+        mirel.gene_stats(*chunk_args, stats)
+    assert str(err.value) == message
+    assert (stats == 7).all()
+
+
+@PROPERTIES
+@given(c=small_chunks(), data=st.data())
+def test_cells_out_of_order_are_refused(c, data):
+    assume(np.unique(c.cells).size >= 2)
+    cells = c.cells[data.draw(st.permutations(range(c.cells.size)))]
+    if (np.diff(cells.astype(np.int64)) >= 0).all():
+        cells = cells[::-1].copy()  # descending: out of order, as there are two distinct cells
+    args = list(c.args("coo"))
+    args[6] = cells
+    assert_refused(c, args, "chunk must be sorted by cell")
+
+
+@PROPERTIES
+@given(c=small_chunks(),
+       indptr=st.lists(st.one_of(st.integers(-3, 30), st.integers(-2**63, 2**63 - 1)), max_size=8))
+def test_indptr_that_does_not_span_the_chunk_is_refused(c, indptr):
+    steps = np.diff(np.array(indptr, object))
+    assume(not (indptr and (steps >= 0).all() and indptr[-1] - indptr[0] == c.genes.size))
+    args = list(c.args("csr"))
+    args[7] = np.array(indptr, I64)
+    assert_refused(c, args, "indptr must be non-decreasing and span the chunk")
