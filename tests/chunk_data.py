@@ -3,7 +3,8 @@ place the test modules draw chunks and read them.
 
 `make_chunk` draws one chunk in whole-matrix numbering (cells `first_cell …`, genes `0 …`) with
 dropped cells and genes, several genes sharing a var, stored zeros and optionally NaN values;
-`Chunk.from_csr` takes a block of rows of a scipy CSR matrix instead. `kept` filters, renumbers
+`Chunk.from_csr` takes a block of rows of a scipy CSR matrix instead; `small_chunks` is the
+property tests' strategy of chunks of every small shape. `kept` filters, renumbers
 and transforms a chunk the way the chunk's definition reads, vectorised over entries, so that
 the kernels' results can be checked against scipy/numpy; `group_totals` is the pseudobulk
 reference on those entries (an indicator matrix times the counts).
@@ -120,6 +121,7 @@ class Kept:
 
 
 def kept(c: Chunk, target_sum: float = 0.0, log1p: bool = False) -> Kept:
+    """What the kernels see of the chunk, written plainly."""
     cells = c.cells.astype(np.int64)
     genes = c.genes.astype(np.int64)
     cell_ok = cells < c.cell_map.size
