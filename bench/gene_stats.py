@@ -1,5 +1,5 @@
-"""gene_stats streamed over a CSR count matrix against scanpy's normalize_total + log1p + per-gene
-mean and variance, on the same data in one run.
+"""gene_stats streamed over a CSR count matrix against scanpy's normalize_total + log1p followed
+by numpy's per-gene mean and variance, on the same data in one run.
 
     .venv/bin/python bench/gene_stats.py [--cells 100000] [--genes 20000] [--per-cell 2000]
 """
@@ -33,14 +33,19 @@ def mirel_stats(x, chunk_size):
 
 
 def scanpy_stats(x):
+    """Timed: scanpy's normalize_total and log1p, then the per-gene mean and variance (ddof 1)
+    of the matrix scanpy returned, from float64 sums of x and x² over its stored entries."""
     import anndata
     import scanpy as sc
-    from scanpy.preprocessing._utils import _get_mean_var
 
     # inplace=False keeps the caller's raw counts, as a pipeline that goes on to use them must.
     xn = sc.pp.normalize_total(anndata.AnnData(x), target_sum=1e4, inplace=False)["X"]
     sc.pp.log1p(xn)
-    return _get_mean_var(xn, axis=0)
+    n, n_genes = xn.shape
+    total = np.bincount(xn.indices, weights=xn.data, minlength=n_genes)
+    squares = np.bincount(xn.indices, weights=np.square(xn.data, dtype=np.float64), minlength=n_genes)
+    mean = total / n
+    return mean, (squares - n * mean**2) / (n - 1)
 
 
 def main() -> None:
@@ -65,7 +70,7 @@ def main() -> None:
     except ImportError:
         print("scanpy not installed: run bash bench/setup.sh")
     else:
-        sc_row = measure("scanpy normalize+log1p+mean/var", with_cpu(lambda: scanpy_stats(x)), keep,
+        sc_row = measure("scanpy norm.+log1p, numpy mean/var", with_cpu(lambda: scanpy_stats(x)), keep,
                          repeat=args.repeat)
         rows.append(sc_row)
         (m0, v0, _), (m1, v1, _) = rows[0].summary, sc_row.summary

@@ -1,8 +1,9 @@
 """Two-pass streamed PCA against scanpy and scikit-learn on the same genes and scaling.
 
-The data are the demo's synthetic counts (negative binomial around cell-type profiles) for
-100k cells; the 2000 genes of largest variance of the log-normalised matrix are selected, with
-their means and standard deviations (ddof 1, as scanpy's scale) computed outside the timing.
+The data are the synthetic counts of cell_types.py (negative binomial around cell-type
+profiles; the demo's dataset too) for 100k cells; the 2000 genes of largest variance of the
+log-normalised matrix are selected, with their means and standard deviations (ddof 1, as
+scanpy's scale) computed outside the timing.
 
 - mirel streams the raw counts in chunks, normalising (target sum 1e4), log1p-transforming and
   scaling (clip at 10) each chunk on the fly: a `gram_accumulate` pass, `pca_from_gram`
@@ -30,13 +31,11 @@ import warnings
 import numpy as np
 import scipy.sparse as sp
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.dirname(HERE))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import cell_types  # noqa: E402
 from common import measure, report  # noqa: E402
 
 import mirel  # noqa: E402
-from demo import dataset  # noqa: E402
 
 N_COMPS = 50
 N_TOP = 10  # components compared by their scores; the later ones lie in the noise bulk, where
@@ -66,7 +65,7 @@ def main():
     args = ap.parse_args()
     warnings.filterwarnings("ignore")
 
-    data = dataset.make(args.cells, args.genes, seed=0)
+    data = cell_types.make(args.cells, args.genes, seed=0)
     n = data.n_cells
     xn = log_normalised(data)
     mean = np.asarray(xn.mean(axis=0, dtype=np.float64)).ravel()

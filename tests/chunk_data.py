@@ -1,9 +1,13 @@
-"""Random chunks of a count matrix and a plain numpy reading of what the kernels should see.
+"""Chunks of a count matrix and a plain numpy reading of what the kernels should see: the one
+place the test modules draw chunks and read them.
 
 `make_chunk` draws one chunk in whole-matrix numbering (cells `first_cell …`, genes `0 …`) with
-dropped cells and genes, several genes sharing a var, stored zeros and optionally NaN values.
-`kept_entries` filters, renumbers and transforms it the way the chunk's definition reads,
-vectorised over entries, so that the kernels' results can be checked against scipy/numpy.
+dropped cells and genes, several genes sharing a var, stored zeros and optionally NaN values;
+`Chunk.from_csr` takes a block of rows of a scipy CSR matrix instead; `small_chunks` is the
+property tests' strategy of chunks of every small shape. `kept` filters, renumbers
+and transforms a chunk the way the chunk's definition reads, vectorised over entries, so that
+the kernels' results can be checked against scipy/numpy; `group_totals` is the pseudobulk
+reference on those entries (an indicator matrix times the counts).
 """
 
 from __future__ import annotations
@@ -11,6 +15,10 @@ from __future__ import annotations
 from dataclasses import dataclass
 
 import numpy as np
+import scipy.sparse as sp
+from hypothesis import strategies as st
+
+NO_GROUP = np.uint32(0xFFFFFFFF)  # the group id of a row in no group
 
 
 @dataclass
@@ -22,6 +30,23 @@ class Chunk:
     gene_map: np.ndarray  # int32
     first_cell: int
     n_cells: int  # chunk cells first_cell … first_cell + n_cells - 1
+
+    @classmethod
+    def from_csr(cls, m: sp.csr_matrix, cell_map: np.ndarray, gene_map: np.ndarray, lo: int = 0,
+                 hi: int | None = None) -> "Chunk":
+        """Rows [lo, hi) of `m` as cells lo … hi - 1, their entries as stored."""
+        hi = m.shape[0] if hi is None else hi
+        a, b = m.indptr[lo], m.indptr[hi]
+        cells = np.repeat(np.arange(lo, hi, dtype=np.uint32), np.diff(m.indptr[lo:hi + 1]))
+        return cls(cells, m.indices[a:b].astype(np.uint32), m.data[a:b].astype(np.float32), cell_map, gene_map,
+                   lo, hi - lo)
+
+    def part(self, lo: int, hi: int) -> "Chunk":
+        """The chunk of this chunk's cells first_cell + lo … first_cell + hi - 1."""
+        local = self.cells.astype(np.int64) - self.first_cell
+        keep = (local >= lo) & (local < hi)
+        return Chunk(self.cells[keep], self.genes[keep], self.values[keep], self.cell_map, self.gene_map,
+                     self.first_cell + lo, hi - lo)
 
     def args(self, form: str, target_sum: float = 0.0, log1p: bool = False) -> tuple:
         """The nine chunk arguments in COO or CSR form (CSR rows as a slice of larger pointers)."""
@@ -63,12 +88,40 @@ def make_chunk(rng: np.random.Generator, n_cells: int = 300, n_genes: int = 60, 
     return Chunk(cells, genes, values, cell_map, gene_map, first_cell, n_cells)
 
 
+@st.composite
+def small_chunks(draw) -> Chunk:
+    """Chunks of every small shape, for property tests: empty cells and chunks, genes beyond
+    the map and cells beyond theirs, maps that drop everything, cells sharing rows, stored
+    zeros. Values are counts, so that any transform is exact to the last bit or to log1p's."""
+    n_genes = draw(st.integers(1, 6))
+    n_cells = draw(st.integers(0, 6))
+    first_cell = draw(st.integers(0, 3))
+    per_cell = draw(st.lists(st.integers(0, 4), min_size=n_cells, max_size=n_cells))
+    nnz = sum(per_cell)
+    cells = np.repeat(np.arange(first_cell, first_cell + n_cells, dtype=np.uint32), per_cell)
+    genes = np.array(draw(st.lists(st.integers(0, n_genes + 1), min_size=nnz, max_size=nnz)), np.uint32)
+    values = np.array(draw(st.lists(st.integers(0, 40), min_size=nnz, max_size=nnz)), np.float32)
+    cell_map = np.array(draw(st.lists(st.integers(-1, 3), max_size=first_cell + n_cells + 1)), np.int64)
+    gene_map = np.array(draw(st.lists(st.integers(-1, 3), min_size=n_genes, max_size=n_genes)), np.int32)
+    return Chunk(cells, genes, values, cell_map, gene_map, first_cell, n_cells)
+
+
 def extent(m: np.ndarray) -> int:
     return int(m.max()) + 1 if m.size and m.max() >= 0 else 0
 
 
-def kept_entries(c: Chunk, target_sum: float = 0.0, log1p: bool = False):
-    """(row, var, value) of every kept entry in chunk order, values transformed."""
+@dataclass
+class Kept:
+    """The kept entries of a chunk in chunk order: the cell each came from, its row and var, and
+    its transformed value."""
+    cell: np.ndarray  # int64
+    row: np.ndarray  # uint32
+    var: np.ndarray  # uint32
+    value: np.ndarray  # float32
+
+
+def kept(c: Chunk, target_sum: float = 0.0, log1p: bool = False) -> Kept:
+    """What the kernels see of the chunk, written plainly."""
     cells = c.cells.astype(np.int64)
     genes = c.genes.astype(np.int64)
     cell_ok = cells < c.cell_map.size
@@ -92,7 +145,25 @@ def kept_entries(c: Chunk, target_sum: float = 0.0, log1p: bool = False):
         value = np.log1p(value.astype(np.float64)).astype(np.float32)
     row = c.cell_map[cell].astype(np.uint32)
     var = c.gene_map[genes[keep]].astype(np.uint32)
-    return row, var, value.astype(np.float32)
+    return Kept(cell, row, var, value.astype(np.float32))
+
+
+def kept_entries(c: Chunk, target_sum: float = 0.0, log1p: bool = False):
+    """(row, var, value) of every kept entry in chunk order, values transformed."""
+    k = kept(c, target_sum, log1p)
+    return k.row, k.var, k.value
+
+
+def group_totals(group_of_row: np.ndarray, n_groups: int, row: np.ndarray, var: np.ndarray, value: np.ndarray,
+                 n_rows: int, n_vars: int) -> np.ndarray:
+    """The (n_groups, n_vars) sums of the entries' values over the rows of each group: a sparse
+    (n_groups, n_rows) indicator matrix, with a 1 at (group, row) for every grouped row, times
+    the (n_rows, n_vars) matrix of the entries (duplicates adding up)."""
+    g = group_of_row[:n_rows]
+    grouped = np.flatnonzero(g != NO_GROUP)
+    indicator = sp.csr_matrix((np.ones(grouped.size), (g[grouped], grouped)), shape=(n_groups, n_rows))
+    counts = sp.csr_matrix((value.astype(np.float64), (row, var)), shape=(n_rows, n_vars))
+    return (indicator @ counts).toarray()
 
 
 def assert_values_match(actual: np.ndarray, expected: np.ndarray, log1p: bool) -> None:

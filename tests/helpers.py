@@ -32,10 +32,15 @@ def internal_failure():
 
 def run_pinned(code: str, cpus: set[int] | None, env_extra: dict | None = None):
     """Runs `code` in a fresh interpreter pinned to `cpus` (None: unpinned) before mirel is
-    imported, and returns the pickled value the code assigns to `result`."""
-    prelude = ""
+    imported, and returns the pickled value the code assigns to `result`. The code may import
+    the test modules' helpers (chunk_data).
+
+    Thread-count independence is checked one way throughout: the same code on one core,
+    `run_pinned(code, {min(all_cpus())})` (the first this process may use: core 0 may not
+    be), and unpinned, `run_pinned(code, None)`, which inherits every core of this process."""
+    prelude = f"import sys\nsys.path.insert(0, {os.path.dirname(os.path.abspath(__file__))!r})\n"
     if cpus is not None:
-        prelude = f"import os\nos.sched_setaffinity(0, {sorted(cpus)!r})\n"
+        prelude += f"import os\nos.sched_setaffinity(0, {sorted(cpus)!r})\n"
     script = prelude + textwrap.dedent(code) + "\nimport pickle, sys\nsys.stdout.buffer.write(pickle.dumps(result))\n"
     env = dict(os.environ, **(env_extra or {}))
     proc = subprocess.run([sys.executable, "-c", script], capture_output=True, env=env, check=False)

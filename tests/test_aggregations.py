@@ -2,17 +2,14 @@
 
 from __future__ import annotations
 
-import os
-
 import numpy as np
 import pytest
 import scipy.sparse as sp
 
 import mirel
-from chunk_data import entries, extent, make_chunk
-from helpers import run_pinned
+from chunk_data import NO_GROUP, entries, extent, group_totals, make_chunk
+from helpers import all_cpus, run_pinned
 
-NO_GROUP = np.uint32(0xFFFFFFFF)
 N_GROUPS = 4
 FORMS = ["coo", "csr"]
 TRANSFORMS = [(0.0, False), (1e4, True)]
@@ -39,13 +36,6 @@ def group_of_row(chunk):
     return groups_for(chunk, np.random.default_rng(12))
 
 
-def indicator(group_of_row, n_rows):
-    """Sparse (N_GROUPS, n_rows) matrix with a 1 at (group, row) for every grouped row."""
-    g = group_of_row[:n_rows]
-    rows = np.flatnonzero(g != NO_GROUP)
-    return sp.csr_matrix((np.ones(rows.size), (g[rows], rows)), shape=(N_GROUPS, n_rows))
-
-
 @pytest.mark.parametrize("form", FORMS)
 @pytest.mark.parametrize("target_sum, log1p", TRANSFORMS)
 def test_group_gene_totals_is_an_indicator_product(chunk, group_of_row, form, target_sum, log1p):
@@ -54,8 +44,7 @@ def test_group_gene_totals_is_an_indicator_product(chunk, group_of_row, form, ta
     mirel.group_gene_totals(*chunk.args(form, target_sum, log1p), group_of_row, total)
     row, var, x = entries(chunk, form, target_sum, log1p)
     # A stored NaN reaches only the (group, var) cells it is multiplied into, as in the kernel.
-    counts = sp.csr_matrix((x.astype(np.float64), (row, var)), shape=(n_rows, n_vars))
-    ref = (indicator(group_of_row, n_rows) @ counts).toarray()
+    ref = group_totals(group_of_row, N_GROUPS, row, var, x, n_rows, n_vars)
     assert np.isnan(ref).any()
     np.testing.assert_allclose(total, ref, rtol=1e-12, atol=1e-9, equal_nan=True)
 
@@ -118,8 +107,7 @@ def test_one_heavy_var_and_empty_vars():
     total = np.zeros((N_GROUPS, n_vars))
     mirel.group_gene_totals(*c.args("csr"), groups, total)
     row, var, x = entries(c, "csr")
-    ref = (indicator(groups, n_rows) @ sp.csr_matrix((x.astype(np.float64), (row, var)),
-                                                      shape=(n_rows, n_vars))).toarray()
+    ref = group_totals(groups, N_GROUPS, row, var, x, n_rows, n_vars)
     np.testing.assert_allclose(total, ref, rtol=1e-12)
     assert not total[:, 49].any() and total[:, 50].sum() > total.sum() / 2
 
@@ -139,8 +127,7 @@ def test_unsorted_cells_under_an_ascending_map(target_sum, log1p):
     total = np.zeros((N_GROUPS, n_vars))
     mirel.group_gene_totals(*c.args("csr", target_sum, log1p), groups, total)
     row, var, x = entries(c, "csr", target_sum, log1p)
-    ref = (indicator(groups, n_rows) @ sp.csr_matrix((x.astype(np.float64), (row, var)),
-                                                      shape=(n_rows, n_vars))).toarray()
+    ref = group_totals(groups, N_GROUPS, row, var, x, n_rows, n_vars)
     np.testing.assert_allclose(total, ref, rtol=1e-12)
 
 
@@ -300,8 +287,6 @@ def test_thread_count_independence(ordered):
     """Bytes of the results on one core and on all, on a chunk whose parts and var blocks both
     depend on the thread count."""
     code = """
-        import sys
-        sys.path.insert(0, {path!r})
         import numpy as np, mirel
         from chunk_data import extent, make_chunk
         rng = np.random.default_rng(21)
@@ -319,5 +304,5 @@ def test_thread_count_independence(ordered):
         mirel.weighted_row_sums(*args, rng.normal(size=n_vars), out)
         block = mirel.collect_gene_block(*args, g, 10, 200)
         result = [a.tobytes() for a in [*sums, total, out, *block]]
-    """.format(path=os.path.dirname(__file__), ordered=ordered)
-    assert run_pinned(code, {0}) == run_pinned(code, None)
+    """.format(ordered=ordered)
+    assert run_pinned(code, {min(all_cpus())}) == run_pinned(code, None)

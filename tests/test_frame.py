@@ -46,9 +46,19 @@ def positional(args):
     return [args[p] for p in QC_PARAMS]
 
 
+# Every function of the module in its registration order; the module may not have them all yet.
+REGISTRATION_ORDER = [
+    "knn_graph", "connectivities", "leiden", "umap", "materialize", "gene_stats", "qc", "collect_gene_block",
+    "gram_accumulate", "pca_from_gram", "project", "group_gene_sums", "wilcoxon_rank_sums", "weighted_row_sums",
+    "t_pvalues", "normal_pvalues", "group_gene_totals", "deseq2_fit", "lowess", "harmony", "leiden_sweep",
+    "knn_query",
+]
+
+
 class TestModule:
     def test_all_lists_the_functions_in_order(self):
-        assert mirel.__all__[mirel.__all__.index("qc")] == "qc"
+        assert set(mirel.__all__) <= set(REGISTRATION_ORDER)
+        assert mirel.__all__ == [name for name in REGISTRATION_ORDER if hasattr(mirel, name)]
         assert len(set(mirel.__all__)) == len(mirel.__all__)
         public = {k for k in vars(mirel) if not k.startswith("__")}
         assert public == set(mirel.__all__)
@@ -234,29 +244,34 @@ class TestBorrows:
         mirel.qc(**a)  # the same outputs again: nothing left borrowed
         np.testing.assert_array_equal(a["cell_total"], [10, 2])
 
-    def test_conflict_with_a_call_in_flight_on_another_thread(self, big_chunk):
-        a = big_chunk()
-        shared = a["gene_total"]
-        done = threading.Event()
+    def test_conflict_with_a_call_in_flight_on_another_thread(self):
+        # target_sum is converted after the call has borrowed genes … gene_map, so its
+        # __float__ runs inside the call: there another thread asks to write into `genes`,
+        # and the call waits for that thread before it goes on.
+        genes = np.array([0, 1, 2, 1], U32)
         seen = []
 
-        def long_call():
-            mirel.qc(**a)
-            done.set()
-
-        t = threading.Thread(target=long_call)
-        t.start()
-        small = qc_args(n_genes=shared.size, gene_map=np.arange(shared.size, dtype=I32),
-                        flag=np.zeros(shared.size, bool), gene_ncells=np.zeros(shared.size, U32),
-                        gene_total=shared)
-        while not done.is_set():
+        def conflicting_call():
+            small = qc_args(n_genes=genes.size, gene_map=np.arange(genes.size, dtype=I32),
+                            flag=np.zeros(genes.size, bool), gene_ncells=genes, gene_total=np.zeros(genes.size))
             try:
                 mirel.qc(**small)
-            except InternalFailure:
-                seen.append(True)
-                break
-        t.join()
+            except InternalFailure as exc:
+                seen.append(str(exc))
+
+        class InFlight:
+            def __float__(self):
+                t = threading.Thread(target=conflicting_call)
+                t.start()
+                t.join()
+                return 0.0
+
+        a = qc_args(genes=genes, target_sum=InFlight())
+        mirel.qc(**a)
         assert seen, "a write borrow overlapping a call in flight was not refused"
+        assert "borrowed by another call in flight" in seen[0]
+        np.testing.assert_array_equal(a["cell_total"], [10, 2])  # the call in flight is unharmed
+        np.testing.assert_array_equal(genes, [0, 1, 2, 1])
 
 
 @pytest.fixture
@@ -298,27 +313,30 @@ class TestLock:
             np.testing.assert_array_equal(a["gene_ncells"], np.bincount(a["genes"], minlength=a["gene_total"].size))
 
     def test_other_python_threads_run_during_a_call(self, big_chunk):
-        a = big_chunk()
-        ticks = [0]
-        stop = threading.Event()
+        # With a switch interval far longer than the test, this thread keeps the interpreter
+        # lock except where it blocks: the other thread, woken before the call, can set its
+        # event only while a call has released the lock. Several calls leave a loaded machine
+        # ample time to schedule it; the point is where it ran, not how soon.
+        a = big_chunk(n_cells=5000)
+        gate, ran = threading.Event(), threading.Event()
 
-        def count():
-            while not stop.is_set():
-                ticks[0] += 1
+        def other():
+            gate.wait()
+            ran.set()
 
-        t = threading.Thread(target=count)
+        t = threading.Thread(target=other)
         t.start()
+        switch = sys.getswitchinterval()
+        sys.setswitchinterval(1000.0)
         try:
-            # Let the counter start, then see whether it advances while the kernel runs.
-            while ticks[0] == 0:
-                pass
-            switch = sys.getswitchinterval()
-            sys.setswitchinterval(1e-4)
-            before = ticks[0]
-            mirel.qc(**a)
-            during = ticks[0] - before
+            gate.set()
+            for _ in range(20):
+                mirel.qc(**a)
+                if ran.is_set():
+                    break
+            set_during_a_call = ran.is_set()
         finally:
             sys.setswitchinterval(switch)
-            stop.set()
+            gate.set()
             t.join()
-        assert during > 20000
+        assert set_during_a_call

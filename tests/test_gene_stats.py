@@ -5,9 +5,11 @@ from __future__ import annotations
 import numpy as np
 import pytest
 import scipy.sparse as sp
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 import mirel
-from chunk_data import assert_values_match, entries, extent, kept_entries, make_chunk
+from chunk_data import assert_values_match, entries, extent, kept_entries, make_chunk, small_chunks
 from helpers import all_cpus, run_pinned
 
 FORMS = ["coo", "csr"]
@@ -65,6 +67,21 @@ def test_gene_stats_accumulates_over_chunks(big_chunk, form, target_sum, log1p):
     np.testing.assert_array_equal(out[:, 4], ref[:, 4])
     np.testing.assert_allclose(out, ref, rtol=1e-12, equal_nan=True)
     assert np.isnan(out[:, 0]).any()  # a NaN value poisons its var's sums
+
+
+@settings(max_examples=50, deadline=None)
+@given(c=small_chunks(), transform=st.sampled_from(TRANSFORMS), form=st.sampled_from(FORMS))
+def test_any_valid_chunk(c, transform, form):
+    """Small chunks of every shape: materialize gives the kept entries, gene_stats their sums."""
+    target_sum, log1p = transform
+    row, var, value = mirel.materialize(*c.args(form, target_sum, log1p))
+    r_row, r_var, r_value = kept_entries(c, target_sum, log1p)
+    np.testing.assert_array_equal(row, r_row)
+    np.testing.assert_array_equal(var, r_var)
+    assert_values_match(value, r_value, log1p)
+    out = np.zeros((extent(c.gene_map), 5))
+    mirel.gene_stats(*c.args(form, target_sum, log1p), out)
+    np.testing.assert_allclose(out, stats_reference(c, form, target_sum, log1p), rtol=1e-12)
 
 
 def long_cells(kind: str):
@@ -238,16 +255,14 @@ def test_gene_stats_check_order(chunk):
 def test_thread_count_independence():
     """materialize is the same on one core and on all; gene_stats's entry counts too."""
     code = """
-        import sys
-        sys.path.insert(0, {path!r})
         import numpy as np, mirel
         from chunk_data import extent, make_chunk
         c = make_chunk(np.random.default_rng(7), n_cells=5000, n_genes=500, per_cell=25)
         out = np.zeros((extent(c.gene_map), 5))
         mirel.gene_stats(*c.args("csr", 1e4, True), out)
         result = [a.tobytes() for a in mirel.materialize(*c.args("csr", 1e4, True))] + [out[:, 4].tobytes()]
-    """.format(path=__import__("os").path.dirname(__file__))
-    one = run_pinned(code, {0})
+    """
+    one = run_pinned(code, {min(all_cpus())})
     every = run_pinned(code, None)
     assert one == every
 

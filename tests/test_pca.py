@@ -7,6 +7,7 @@ import pytest
 import scipy.sparse as sp
 
 import mirel
+from chunk_data import Chunk, kept
 from helpers import all_cpus, run_pinned
 
 U32, I64, I32, F32 = np.uint32, np.int64, np.int32, np.float32
@@ -34,38 +35,26 @@ def random_chunk(rng, n_cells, n_genes, density, d, shared_columns=False):
 
 def call_args(m, cell_map, gene_map, sub_map, target_sum=0.0, log1p=False, lo=0, hi=None):
     """The chunk arguments for cells [lo, hi) of m, in CSR form, then sub_map."""
-    hi = m.shape[0] if hi is None else hi
-    a, b = m.indptr[lo], m.indptr[hi]
-    return (m.indices[a:b].astype(U32), m.data[a:b].astype(F32), cell_map, gene_map, target_sum, log1p, None,
-            m.indptr[lo:hi + 1].astype(I64), lo, sub_map)
+    return Chunk.from_csr(m, cell_map, gene_map, lo, hi).args("csr", target_sum, log1p) + (sub_map,)
 
 
 def scaled_entries(m, cell_map, gene_map, sub_map, d, *, target_sum=0.0, log1p=False, scale=None):
-    """Per kept cell the list of (column, value) of its submatrix entries, written plainly."""
-    out = []  # (cell position among kept cells, row, columns, values)
-    for i in range(m.shape[0]):
-        if i >= len(cell_map) or cell_map[i] < 0:
-            continue
-        g = m.indices[m.indptr[i]:m.indptr[i + 1]]
-        v = m.data[m.indptr[i]:m.indptr[i + 1]].astype(F32)
-        keep = (g < len(gene_map))
-        keep[keep] &= gene_map[g[keep]] >= 0
-        g, v = g[keep], v[keep]
-        total = float(np.sum(v, dtype=np.float64))
-        if target_sum > 0 and total > 0:
-            v = (v.astype(np.float64) * (target_sum / total)).astype(F32)
-        if log1p:
-            v = np.log1p(v)
-        c = sub_map[gene_map[g]]
-        x = v[c >= 0].astype(np.float64)
-        c = c[c >= 0]
+    """Per kept cell with submatrix entries, (row, columns, values) of those entries, written plainly."""
+    k = kept(Chunk.from_csr(m, cell_map, gene_map), target_sum, log1p)
+    column = sub_map[k.var]
+    sub = column >= 0
+    cells, columns, values = k.cell[sub], column[sub], k.value[sub].astype(np.float64)
+    starts = np.flatnonzero(np.diff(cells, prepend=-1))  # the entries of a cell are consecutive
+    out = []
+    for lo, hi in zip(starts, np.append(starts[1:], cells.size)):
+        c, x = columns[lo:hi], values[lo:hi]
         if scale is not None:
             mean, std, max_value = scale
             z, z0 = (x - mean[c]) / std[c], (0 - mean[c]) / std[c]
             if max_value > 0:
                 z, z0 = np.clip(z, -max_value, max_value), np.clip(z0, -max_value, max_value)
             x = z - z0
-        out.append((int(cell_map[i]), c, x))
+        out.append((int(cell_map[cells[lo]]), c, x))
     return out
 
 

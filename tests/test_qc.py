@@ -5,8 +5,11 @@ from __future__ import annotations
 import numpy as np
 import pytest
 import scipy.sparse as sp
+from hypothesis import assume, given, settings
+from hypothesis import strategies as st
 
 import mirel
+from chunk_data import extent, kept_entries, make_chunk, small_chunks
 from helpers import all_cpus, run_pinned
 
 U32, I64, I32, F32 = np.uint32, np.int64, np.int32, np.float32
@@ -23,10 +26,9 @@ def outputs(n_rows, n_vars):
 
 
 def run_qc(genes, values, cell_map, gene_map, *, cells=None, indptr=None, first_cell=0, flag=None,
-           target_sum=0.0, log1p=False, out=None):
-    n_rows = max(int(cell_map.max(initial=-1)) + 1, 0)
-    n_vars = max(int(gene_map.max(initial=-1)) + 1, 0)
-    out = outputs(n_rows, n_vars) if out is None else out
+           target_sum=0.0, log1p=False):
+    n_rows, n_vars = extent(cell_map), extent(gene_map)
+    out = outputs(n_rows, n_vars)
     flag = np.zeros(n_vars, bool) if flag is None else flag
     mirel.qc(np.asarray(genes, U32), np.asarray(values, F32), cell_map, gene_map, target_sum, log1p,
              None if cells is None else np.asarray(cells, U32), None if indptr is None else np.asarray(indptr, I64),
@@ -34,36 +36,13 @@ def run_qc(genes, values, cell_map, gene_map, *, cells=None, indptr=None, first_
     return out
 
 
-def random_chunk(rng, n_cells=300, n_genes=200, density=0.1, first_cell=0):
-    """A CSR chunk of raw counts with stored zeros, plus maps that drop and merge."""
-    m = sp.random(n_cells, n_genes, density=density, random_state=rng, format="csr",
-                  data_rvs=lambda k: rng.poisson(3, k).astype(float))  # some stored zeros
-    m.sort_indices()
-    total_cells = first_cell + n_cells + 5
-    cell_map = rng.integers(-1, n_cells // 2, total_cells).astype(I64)  # drops and shared rows
-    gene_map = rng.integers(-1, n_genes // 3, n_genes - 3).astype(I32)  # last genes beyond the map
-    return m, cell_map, gene_map
-
-
-def reference(m, first_cell, cell_map, gene_map, flag, target_sum=0.0, log1p=False):
-    """qc's totals written plainly with numpy / scipy.sparse."""
-    coo = m.tocoo()
-    cell_ids = coo.row + first_cell
-    keep = (cell_ids < len(cell_map)) & (coo.col < len(gene_map))
-    keep[keep] &= (cell_map[cell_ids[keep]] >= 0) & (gene_map[coo.col[keep]] >= 0)
-    rows = cell_map[cell_ids[keep]]
-    vars_ = gene_map[coo.col[keep]]
-    vals = coo.data[keep].astype(F32)
-    if target_sum > 0:
-        totals = np.bincount(coo.row[keep], weights=vals.astype(float), minlength=m.shape[0])
-        scale = np.where(totals > 0, target_sum / np.where(totals > 0, totals, 1), 1.0)
-        vals = (vals.astype(float) * scale[coo.row[keep]]).astype(F32)
-    if log1p:
-        vals = np.log1p(vals)
-    nz = vals != 0
-    n_rows, n_vars = int(cell_map.max()) + 1, int(gene_map.max()) + 1
-    by_row = sp.csr_matrix((vals[nz].astype(float), (rows[nz], vars_[nz])), shape=(n_rows, n_vars))
-    ones = sp.csr_matrix((np.ones(nz.sum()), (rows[nz], vars_[nz])), shape=(n_rows, n_vars))
+def reference(c, flag, target_sum=0.0, log1p=False):
+    """qc's totals written plainly with numpy / scipy.sparse over the chunk's kept entries."""
+    row, var, x = kept_entries(c, target_sum, log1p)
+    nz = x != 0
+    n_rows, n_vars = extent(c.cell_map), extent(c.gene_map)
+    by_row = sp.csr_matrix((x[nz].astype(float), (row[nz], var[nz])), shape=(n_rows, n_vars))
+    ones = sp.csr_matrix((np.ones(nz.sum()), (row[nz], var[nz])), shape=(n_rows, n_vars))
     return dict(
         cell_total=np.asarray(by_row.sum(axis=1)).ravel(),
         cell_ngenes=np.asarray(ones.sum(axis=1)).ravel(),
@@ -83,33 +62,25 @@ class TestQcAgainstScipy:
     @pytest.mark.parametrize("target_sum, log1p", [(0.0, False), (1e4, False), (1e4, True), (0.0, True)])
     def test_random_chunks(self, layout, target_sum, log1p):
         rng = np.random.default_rng(7)
-        first_cell = 3
-        m, cell_map, gene_map = random_chunk(rng, first_cell=first_cell)
-        n_vars = int(gene_map.max()) + 1
-        flag = rng.random(n_vars) < 0.3
-        if layout == "csr":
-            # A slice of a larger matrix's row pointers: only differences count.
-            chunk = dict(indptr=m.indptr + 1000, first_cell=first_cell)
-        else:
-            chunk = dict(cells=np.repeat(np.arange(m.shape[0]), np.diff(m.indptr)) + first_cell, first_cell=99)
-        got = run_qc(m.indices, m.data, cell_map, gene_map, flag=flag, target_sum=target_sum, log1p=log1p,
-                     **chunk)
+        # Cells from 3 on, some dropped or sharing a row; genes merged, dropped or beyond the map.
+        c = make_chunk(rng, n_cells=300, n_genes=200, per_cell=20, first_cell=3)
+        flag = rng.random(extent(c.gene_map)) < 0.3
+        # In CSR the row pointers are a slice of a larger matrix's: only differences count.
+        out = outputs(extent(c.cell_map), flag.size)
+        mirel.qc(*c.args(layout, target_sum, log1p), flag, **out)
         # numpy's float32 log1p may differ from the C library's in the last bit.
         rtol = 1e-6 if log1p else 1e-10
-        assert_matches(got, reference(m, first_cell, cell_map, gene_map, flag, target_sum, log1p), rtol)
+        assert_matches(out, reference(c, flag, target_sum, log1p), rtol)
 
     def test_streaming_chunks_add_up_to_the_whole(self):
         rng = np.random.default_rng(3)
-        m, cell_map, gene_map = random_chunk(rng, n_cells=400)
-        flag = np.zeros(int(gene_map.max()) + 1, bool)
+        c = make_chunk(rng, n_cells=400, n_genes=200, per_cell=20, first_cell=0)
+        flag = np.zeros(extent(c.gene_map), bool)
         flag[::4] = True
-        out = outputs(int(cell_map.max()) + 1, flag.size)
+        out = outputs(extent(c.cell_map), flag.size)
         for lo in range(0, 400, 70):
-            hi = min(lo + 70, 400)
-            a, b = m.indptr[lo], m.indptr[hi]
-            run_qc(m.indices[a:b], m.data[a:b], cell_map, gene_map, indptr=m.indptr[lo:hi + 1], first_cell=lo,
-                   flag=flag, out=out)
-        assert_matches(out, reference(m, 0, cell_map, gene_map, flag))
+            mirel.qc(*c.part(lo, min(lo + 70, 400)).args("csr"), flag, **out)
+        assert_matches(out, reference(c, flag))
 
 
 class TestTransform:
@@ -258,3 +229,61 @@ for nnz, n_cells in ((20000, 200), (300000, 3000)):
     assert one[0] == many[0]
     assert one[1][:4] == many[1][:4]
     np.testing.assert_allclose(np.frombuffer(one[1][4]), np.frombuffer(many[1][4]), rtol=1e-12)
+
+
+# ---- the chunk arguments, property-based ------------------------------------------------------
+
+PROPERTIES = settings(max_examples=50, deadline=None)
+
+
+@PROPERTIES
+@given(c=small_chunks(), transform=st.sampled_from([(0.0, False), (1e4, False), (1e4, True)]),
+       form=st.sampled_from(["coo", "csr"]))
+def test_any_valid_chunk_agrees_with_numpy(c, transform, form):
+    target_sum, log1p = transform
+    flag = np.arange(extent(c.gene_map)) % 2 == 0
+    out = outputs(extent(c.cell_map), flag.size)
+    mirel.qc(*c.args(form, target_sum, log1p), flag, **out)
+    rtol = 1e-6 if log1p else 1e-10  # float32 log1p of numpy and of the C library: 1 ulp apart
+    assert_matches(out, reference(c, flag, target_sum, log1p), rtol)
+
+
+def assert_refused(c, chunk_args, message):
+    """qc and gene_stats, which read the chunk through the same checks, raise `message` and
+    leave their outputs as they were."""
+    n_rows, n_vars = extent(c.cell_map), extent(c.gene_map)
+    out = outputs(n_rows, n_vars)
+    for v in out.values():
+        v[...] = 7
+    with pytest.raises(ValueError) as err:
+        mirel.qc(*chunk_args, np.zeros(n_vars, bool), **out)
+    assert str(err.value) == message
+    assert all((v == 7).all() for v in out.values())
+    stats = np.full((n_vars, 5), 7.0)
+    with pytest.raises(ValueError) as err:
+        mirel.gene_stats(*chunk_args, stats)
+    assert str(err.value) == message
+    assert (stats == 7).all()
+
+
+@PROPERTIES
+@given(c=small_chunks(), data=st.data())
+def test_cells_out_of_order_are_refused(c, data):
+    assume(np.unique(c.cells).size >= 2)
+    cells = c.cells[data.draw(st.permutations(range(c.cells.size)))]
+    if (np.diff(cells.astype(np.int64)) >= 0).all():
+        cells = cells[::-1].copy()  # descending: out of order, as there are two distinct cells
+    args = list(c.args("coo"))
+    args[6] = cells
+    assert_refused(c, args, "chunk must be sorted by cell")
+
+
+@PROPERTIES
+@given(c=small_chunks(),
+       indptr=st.lists(st.one_of(st.integers(-3, 30), st.integers(-2**63, 2**63 - 1)), max_size=8))
+def test_indptr_that_does_not_span_the_chunk_is_refused(c, indptr):
+    steps = np.diff(np.array(indptr, object))
+    assume(not (indptr and (steps >= 0).all() and indptr[-1] - indptr[0] == c.genes.size))
+    args = list(c.args("csr"))
+    args[7] = np.array(indptr, I64)
+    assert_refused(c, args, "indptr must be non-decreasing and span the chunk")

@@ -181,4 +181,4 @@ def test_same_bytes_on_one_and_all_cpus():
     sums, ties = mirel.wilcoxon_rank_sums(genes, values, groups, 500, np.full(7, 60_000, np.uint64))
     result = sums.tobytes() + ties.tobytes()
     """
-    assert run_pinned(code, {0}) == run_pinned(code, all_cpus())
+    assert run_pinned(code, {min(all_cpus())}) == run_pinned(code, None)

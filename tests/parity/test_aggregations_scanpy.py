@@ -1,5 +1,5 @@
-"""gene_stats and group_gene_totals against scanpy's own normalisation, statistics and
-pseudobulk aggregation on the same counts."""
+"""gene_stats and group_gene_totals against scanpy's own normalisation (its per-gene statistics
+taken with numpy) and pseudobulk aggregation on the same counts."""
 
 from __future__ import annotations
 
@@ -12,7 +12,6 @@ import mirel
 sc = pytest.importorskip("scanpy")
 pd = pytest.importorskip("pandas")
 ad = pytest.importorskip("anndata")
-_utils = pytest.importorskip("scanpy.preprocessing._utils")
 
 
 @pytest.fixture(scope="module")
@@ -39,7 +38,8 @@ def test_gene_stats_means_and_variances_match_scanpy(counts):
         genes, values, cell_map, gene_map, 1e4, True, None, indptr, first, out))
     xn = sc.pp.normalize_total(ad.AnnData(counts.copy()), target_sum=1e4, inplace=False)["X"]
     sc.pp.log1p(xn)
-    mean, var = _utils._get_mean_var(xn, axis=0)
+    dense = xn.toarray().astype(np.float64)
+    mean, var = dense.mean(axis=0), dense.var(axis=0, ddof=1)
     # The normalised values may differ by a float32 ulp (scaling and log1p are rounded in
     # different places), which moves the means by about 1e-8 relative.
     np.testing.assert_allclose(out[:, 0] / n, mean, rtol=1e-6)
