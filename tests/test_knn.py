@@ -124,20 +124,32 @@ def test_cancelling_product_formula_returns_direct_distances():
     assert (np.diff(dist, axis=1) >= 0).all()
 
 
-def test_nan_row():
-    # A NaN row is at search distance 0 from everything: every row takes it, it sorts last with
-    # a NaN distance, and its own row is its first k other rows by index.
+@pytest.mark.parametrize("nan", [np.nan, -np.nan])
+def test_nan_row_never_displaces_a_real_neighbour(nan):
+    # A row holding a NaN (either sign bit) ranks after every finite distance: no other row takes
+    # it while it has finite candidates left; its own row is its first k other rows by index,
+    # at NaN distances.
     data = uniform(8, 3, seed=8)
-    data[2, 1] = np.nan
+    data[2, 1] = np.float32(nan)
     idx, dist = mirel.knn_graph(data, 3, exact=True)
     np.testing.assert_array_equal(idx[2], [0, 1, 3])
     assert np.isnan(dist[2]).all()
     others = [r for r in range(8) if r != 2]
-    assert (idx[others, -1] == 2).all() and np.isnan(dist[others, -1]).all()
+    assert (idx[others] != 2).all()
     clean = np.delete(data, 2, axis=0)
     full = true_distances(clean, clean)
     np.fill_diagonal(full, np.inf)
-    np.testing.assert_allclose(dist[others, :2], np.sort(full, axis=1)[:, :2], rtol=1e-5)
+    np.testing.assert_allclose(dist[others], np.sort(full, axis=1)[:, :3], rtol=1e-5)
+
+
+def test_nan_row_fills_last_when_nothing_else_is_left():
+    # With k = n - 1 every row needs every other: the NaN row comes last, at a NaN distance.
+    data = uniform(6, 3, seed=8)
+    data[4, 0] = -np.float32(np.nan)
+    idx, dist = mirel.knn_graph(data, 5, exact=True)
+    others = [r for r in range(6) if r != 4]
+    assert (idx[others, -1] == 4).all() and np.isnan(dist[others, -1]).all()
+    assert np.isfinite(dist[others, :-1]).all()
 
 
 # ---- knn_graph: inverted file -------------------------------------------------------------------

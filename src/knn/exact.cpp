@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <limits>
 #include <numeric>
 #include <vector>
 
@@ -33,15 +34,22 @@ const float* rows_of(const RowMatrix& x, const std::uint32_t* ids, std::size_t n
 
 // The squared distances of one group of candidates from their products g, into s, and the bit
 // mask of those below `worst`: s = (‖c‖² + ‖q‖²) − 2·g, kept where it is above 0 and 0 otherwise
-// (negative rounding, and NaN). 2·g is formed as g + g (exact) and no operation is fused, so
-// every lane rounds as the scalar tail does. The group's products are reset to 0 on the way,
+// (negative rounding), and the largest finite float where it is NaN. A row holding a NaN must
+// rank after every real neighbour: it then only fills a row that has no finite candidate left,
+// and never displaces one. 2·g is formed as g + g (exact) and no operation is fused, so every
+// lane rounds as the scalar tail does. The group's products are reset to 0 on the way,
 // ready for the next tile's product, which adds into the buffer.
+constexpr float kNanDistance = std::numeric_limits<float>::max();
+
+float clamped(float v) { return v > 0.0f ? v : (v == v ? 0.0f : kNanDistance); }
+
 #if defined(__AVX512F__)
 constexpr std::size_t kGroup = 16;
 std::uint32_t group_below(float* g, const float* cn, float qn, float worst, float* s) {
     const __m512 p = _mm512_loadu_ps(g);
     const __m512 v = _mm512_sub_ps(_mm512_add_ps(_mm512_loadu_ps(cn), _mm512_set1_ps(qn)), _mm512_add_ps(p, p));
-    const __m512 c = _mm512_maskz_mov_ps(_mm512_cmp_ps_mask(v, _mm512_setzero_ps(), _CMP_GT_OQ), v);
+    const __m512 c = _mm512_mask_mov_ps(_mm512_maskz_mov_ps(_mm512_cmp_ps_mask(v, _mm512_setzero_ps(), _CMP_GT_OQ), v),
+                                        _mm512_cmp_ps_mask(v, v, _CMP_UNORD_Q), _mm512_set1_ps(kNanDistance));
     _mm512_storeu_ps(s, c);
     _mm512_storeu_ps(g, _mm512_setzero_ps());
     return _mm512_cmp_ps_mask(c, _mm512_set1_ps(worst), _CMP_LT_OQ);
@@ -51,7 +59,8 @@ constexpr std::size_t kGroup = 8;
 std::uint32_t group_below(float* g, const float* cn, float qn, float worst, float* s) {
     const __m256 p = _mm256_loadu_ps(g);
     const __m256 v = _mm256_sub_ps(_mm256_add_ps(_mm256_loadu_ps(cn), _mm256_set1_ps(qn)), _mm256_add_ps(p, p));
-    const __m256 c = _mm256_and_ps(_mm256_cmp_ps(v, _mm256_setzero_ps(), _CMP_GT_OQ), v);
+    const __m256 c = _mm256_blendv_ps(_mm256_and_ps(_mm256_cmp_ps(v, _mm256_setzero_ps(), _CMP_GT_OQ), v),
+                                      _mm256_set1_ps(kNanDistance), _mm256_cmp_ps(v, v, _CMP_UNORD_Q));
     _mm256_storeu_ps(s, c);
     _mm256_storeu_ps(g, _mm256_setzero_ps());
     return static_cast<std::uint32_t>(_mm256_movemask_ps(_mm256_cmp_ps(c, _mm256_set1_ps(worst), _CMP_LT_OQ)));
@@ -61,8 +70,7 @@ constexpr std::size_t kGroup = 8;
 std::uint32_t group_below(float* g, const float* cn, float qn, float worst, float* s) {
     std::uint32_t mask = 0;
     for (std::size_t l = 0; l < kGroup; ++l) {
-        const float v = (cn[l] + qn) - (g[l] + g[l]);
-        s[l] = v > 0.0f ? v : 0.0f;
+        s[l] = clamped((cn[l] + qn) - (g[l] + g[l]));
         g[l] = 0.0f;
         mask |= static_cast<std::uint32_t>(s[l] < worst) << l;
     }
@@ -118,7 +126,7 @@ void scan_row(float* g, const Tile& tile, const QueryRow& q) {
     for (std::size_t j = j0; j < t; ++j) {
         const float v = (cn[j] + qn) - (g[j] + g[j]);
         g[j] = 0.0f;
-        offer(v > 0.0f ? v : 0.0f, ids[j]);
+        offer(clamped(v), ids[j]);
     }
 }
 

@@ -35,8 +35,9 @@ struct SearchScratch {
 using Runs = std::span<const std::span<const std::uint32_t>>;
 
 // Compares every listed query with every listed candidate of the same matrix and merges the
-// results into the queries' rows (`out`: k entries per query, in the order of `queries`). Squared distances come from the product formula (‖c‖² + ‖q‖²) − 2·q·c, clamped
-// at 0 (NaN becomes 0); a candidate with the query's own id is skipped, so an exact duplicate
+// results into the queries' rows (`out`: k entries per query, in the order of `queries`).
+// Squared distances come from the product formula (‖c‖² + ‖q‖²) − 2·q·c, clamped at 0; a NaN
+// becomes the largest finite float, after every real candidate; a candidate with the query's own id is skipped, so an exact duplicate
 // at another index is a neighbour at distance 0. Candidates are offered in list order, so ties
 // go to the earlier candidate.
 void search_block(const Points& data, std::span<const std::uint32_t> queries, Runs cands, const TopRows& out,

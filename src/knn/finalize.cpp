@@ -19,6 +19,13 @@ struct Entry {
     std::uint32_t idx;
 };
 
+// A NaN distance ranks with +∞, after every finite distance, whatever its sign bit: a row
+// holding a NaN is never placed before a real neighbour of another row. Among themselves they go
+// by index, which keeps unfilled entries (kMissing) last.
+std::uint32_t distance_key(float d) {
+    return d == d ? total_order_key(d) : total_order_key(std::numeric_limits<float>::infinity());
+}
+
 bool before(const Entry& a, const Entry& b) { return a.key != b.key ? a.key < b.key : a.idx < b.idx; }
 
 // Rows of up to this many entries use insertion sort (stable, no allocation).
@@ -42,7 +49,7 @@ KnnGraph finalize(const RowMatrix& query, const RowMatrix& ref, std::vector<std:
             for (std::size_t e = 0; e < k; ++e) {
                 const float d = ids[e] == kMissing ? std::numeric_limits<float>::infinity()
                                                    : std::sqrt(sq_dist(query.row(i), ref.row(ids[e]), query.d));
-                row[e] = {total_order_key(d), d, ids[e]};
+                row[e] = {distance_key(d), d, ids[e]};
             }
             if (k <= kInsertionMax) {
                 for (std::size_t e = 1; e < k; ++e) {
