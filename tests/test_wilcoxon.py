@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import re
+
 import numpy as np
 import pytest
 from scipy import stats
@@ -125,12 +127,27 @@ def test_small_cases(values, groups, sizes, want_sums, want_tie):
     assert ties[0] == want_tie
 
 
-@pytest.mark.parametrize("sizes", [[3, 4], [1, 0], [0, 0]])
+@pytest.mark.parametrize("sizes", [[3, 4], [1, 0]])
 def test_gene_without_entries(sizes):
     big = sum(sizes)
     sums, ties = call([1], [2.0], [0], 2, sizes)  # gene 1 has the entry, gene 0 none
     np.testing.assert_array_equal(sums[:, 0], np.array(sizes) * (1 + big) / 2)
     assert ties[0] == (big**3 - big if big > 1 else 0.0)
+
+
+@pytest.mark.parametrize(
+    "genes, groups, sizes, message",
+    [
+        # A group with more nonzero entries in one gene than cells would leave a negative number
+        # of zeros (an unsigned wrap gave rank sums near 1e38).
+        ([1], [0], [0, 0], "group_sizes must be at least each group's number of nonzero entries in every gene"),
+        ([0, 0, 1], [1, 1, 1], [5, 1], "group_sizes must be at least each group's number of nonzero entries in every gene"),
+        ([], [], [2**63, 2**63], "group_sizes must add up to less than 2**64"),
+    ],
+)
+def test_group_sizes_inconsistent_with_the_entries(genes, groups, sizes, message):
+    with pytest.raises(ValueError, match=re.escape(message)):
+        call(genes, np.ones(len(genes)), groups, 2, sizes)
 
 
 @pytest.mark.parametrize("n_groups, n_genes", [(3, 0), (0, 0), (0, 2)])

@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <new>
 #include <bit>
 #include <memory>
 #include <utility>
 
+#include "base/checked.hpp"
 #include "base/ordering.hpp"
 #include "base/parallel.hpp"
 
@@ -61,12 +64,13 @@ constexpr std::size_t kGenesPerTask = 4;
 
 }  // namespace
 
-RankSums wilcoxon_rank_sums(std::span<const std::uint32_t> genes, std::span<const float> values,
-                            std::span<const std::uint32_t> groups, std::uint32_t n_genes,
-                            std::span<const std::uint64_t> group_sizes) {
+Expected<RankSums> wilcoxon_rank_sums(std::span<const std::uint32_t> genes, std::span<const float> values,
+                                      std::span<const std::uint32_t> groups, std::uint32_t n_genes,
+                                      std::span<const std::uint64_t> group_sizes) {
     const std::size_t n_groups = group_sizes.size();
     std::uint64_t n_cells = 0;
-    for (std::uint64_t s : group_sizes) n_cells += s;
+    for (std::uint64_t s : group_sizes)
+        if (__builtin_add_overflow(n_cells, s, &n_cells)) return fail("group_sizes must add up to less than 2**64");
 
     // Counting sort into one bucket per gene, input order kept within a bucket. Stored zeros
     // rank with the absent cells, so they are left out of the buckets here rather than
@@ -79,7 +83,11 @@ RankSums wilcoxon_rank_sums(std::span<const std::uint32_t> genes, std::span<cons
         genes.size(), n_genes, [&](std::size_t p) { return values[p] != 0.0f ? std::size_t{genes[p]} : std::size_t{n_genes}; },
         [&](std::size_t p, std::size_t at) { bucket[at] = pack(values[p], groups[p]); });
 
-    RankSums out{std::vector<double>(n_groups * n_genes), std::vector<double>(n_genes)};
+    const auto n_sums = checked_product({n_groups, n_genes});
+    if (!n_sums) throw std::bad_alloc();
+    RankSums out{std::vector<double>(*n_sums), std::vector<double>(n_genes)};
+    // A group with more nonzero entries than cells would leave a negative count of zeros.
+    std::atomic<bool> too_small{false};
 
     // One gene at a time, each task on its own bucket (sorted in place) and its own counters;
     // the results go to disjoint elements of the outputs, so no gene depends on the partition.
@@ -95,6 +103,11 @@ RankSums wilcoxon_rank_sums(std::span<const std::uint32_t> genes, std::span<cons
 
             std::ranges::fill(cnt, 0);
             for (auto it = first; it != last; ++it) ++cnt[group_of(*it)];
+            for (std::size_t g = 0; g < n_groups; ++g)
+                if (cnt[g] > group_sizes[g]) {
+                    too_small.store(true, std::memory_order_relaxed);
+                    return;
+                }
 
             // The cells without a nonzero value hold ranks 1 … Z and share their mid-rank; this
             // is what keeps the work per gene proportional to its nonzero entries.
@@ -127,6 +140,7 @@ RankSums wilcoxon_rank_sums(std::span<const std::uint32_t> genes, std::span<cons
             out.ties[j] = tie;
         }
     });
+    if (too_small.load()) return fail("group_sizes must be at least each group's number of nonzero entries in every gene");
     return out;
 }
 

@@ -5,6 +5,7 @@
 #include "knn/exact.hpp"
 #include "knn/finalize.hpp"
 #include "knn/ivf.hpp"
+#include "knn/zero_width.hpp"
 
 namespace mirel::knn {
 
@@ -12,6 +13,8 @@ KnnGraph knn(const RowMatrix& x, std::uint32_t k, std::optional<bool> exact, std
     const std::size_t n = x.n;
     if (n <= 1) return KnnGraph{{}, {}, n, 0};
     const std::size_t k_eff = std::max<std::size_t>(1, std::min<std::size_t>(k, n - 1));
+    reserve_result(n, n, k_eff);
+    if (x.d == 0) return zero_width(n, k_eff, true);
 
     const std::vector<float> norms = squared_norms(x);
     const Points data{x, norms};

@@ -8,6 +8,7 @@
 #include "knn/finalize.hpp"
 #include "knn/ivf.hpp"
 #include "knn/kmeans.hpp"
+#include "knn/zero_width.hpp"
 
 namespace mirel::knn {
 
@@ -64,6 +65,8 @@ KnnGraph knn_query(const RowMatrix& ref, const RowMatrix& query, std::uint32_t k
     const std::size_t nq = query.n;
     const std::size_t k_eff = nq == 0 ? 0 : std::min<std::size_t>(k, ref.n);
     if (k_eff == 0) return KnnGraph{{}, {}, nq, 0};
+    reserve_result(nq, ref.n, k_eff);
+    if (query.d == 0) return zero_width(nq, k_eff, false);
 
     const std::vector<float> ref_norms = squared_norms(ref), query_norms = squared_norms(query);
     const Points r{ref, ref_norms}, q{query, query_norms};

@@ -10,25 +10,16 @@ namespace mirel::py {
 
 namespace {
 
+// Borrows are compared by the addresses of their memory, whatever object owns it: two arrays
+// over one buffer conflict even when they were made from it separately (two np.asarray of one
+// exporter have different bases).
 struct Borrow {
-    PyObject* base;
     std::uintptr_t lo, hi;  // byte range [lo, hi); empty ranges overlap nothing
     bool write;
     std::uint64_t call;
 };
 std::vector<Borrow> g_borrows;
 std::uint64_t g_next_call = 1;
-
-// The object that ultimately owns an array's memory.
-PyObject* memory_owner(PyArrayObject* a) {
-    PyObject* o = reinterpret_cast<PyObject*>(a);
-    while (PyArray_Check(o)) {
-        PyObject* base = PyArray_BASE(reinterpret_cast<PyArrayObject*>(o));
-        if (!base) break;
-        o = base;
-    }
-    return o;
-}
 
 std::pair<std::uintptr_t, std::uintptr_t> byte_range(PyArrayObject* a) {
     auto p = reinterpret_cast<std::uintptr_t>(PyArray_DATA(a));
@@ -51,14 +42,13 @@ Borrows::~Borrows() {
 
 void Borrows::add(PyArrayObject* a, const char* param, bool write) {
     auto [lo, hi] = byte_range(a);
-    PyObject* owner = memory_owner(a);
     for (const Borrow& b : g_borrows) {
-        if (b.base != owner || !(write || b.write) || !(lo < b.hi && b.lo < hi)) continue;
+        if (!(write || b.write) || !(lo < b.hi && b.lo < hi)) continue;
         throw_internal(std::string("array '") + param + "' overlaps an array " +
                        (b.call == call_ ? "borrowed by this call" : "borrowed by another call in flight") +
                        (write || b.write ? " while one of them is written" : ""));
     }
-    g_borrows.push_back({owner, lo, hi, write, call_});
+    g_borrows.push_back({lo, hi, write, call_});
 }
 
 }  // namespace mirel::py

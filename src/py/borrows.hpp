@@ -1,5 +1,6 @@
-// The array memory that calls in flight read and write, recorded process-wide so that no call
-// writes memory that another borrow of the same or of another call reads or writes.
+// The array memory that calls in flight read and write, recorded process-wide by address range
+// so that no call writes memory that another borrow of the same or of another call reads or
+// writes.
 #pragma once
 
 #include <cstdint>

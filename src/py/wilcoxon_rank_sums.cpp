@@ -25,8 +25,8 @@ PyObject* wilcoxon_rank_sums(PyObject*, PyObject* args, PyObject* kwargs) {
         check_ids(genes_v, n_genes, "gene");
         check_ids(groups_v, sizes_v.size(), "group");
 
-        auto r = run_unlocked(
-            [&] { return kernels::wilcoxon_rank_sums(genes_v, values_v, groups_v, n_genes, sizes_v); });
+        auto r = value_or_raise(run_unlocked(
+            [&] { return kernels::wilcoxon_rank_sums(genes_v, values_v, groups_v, n_genes, sizes_v); }));
         const std::size_t n_groups = sizes_v.size();
         Ref sums = to_array(std::move(r.sums), n_groups, n_genes);
         Ref ties = to_array(std::move(r.ties));
