@@ -32,42 +32,39 @@ std::size_t span_points(double f, std::size_t n) {
     return std::max<std::size_t>(2, std::min(n, static_cast<std::size_t>(t)));
 }
 
-// Weighted least-squares line through points lo..hi (weights w, unnormalised), evaluated at
-// x[i]; nothing when the weights sum to zero or less. Positions are taken relative to x[i], so
-// a large common offset of x costs no precision. The line's value is the weighted mean of y
-// plus the slope correction (b/c)·Σw(x-x̄)y/Σw, with b = x[i] - x̄ and c the weighted variance
-// of x; the correction is dropped when the spread of x is negligible against the whole range.
-// Both sums run in four interleaved lanes so that they vectorise; a strictly sequential sum
-// cannot.
+// Weight sums of a window: Σw, Σw·(x - x[i]) and Σw·y.
+struct Moments {
+    double a = 0.0, sx = 0.0, sy = 0.0;
+};
+
+// Tricube weight of distance d on radius h (its reciprocal inv_h): 1 within 0.001·h, 0 beyond
+// 0.999·h. Multiplying by 1/h instead of dividing by h moves d/h by at most an ulp and saves
+// the division, the costliest step of a fit.
+double tricube(double d, double h1, double h9, double inv_h) {
+    const double t = cube(1.0 - cube(d * inv_h));
+    return d <= h9 ? (d <= h1 ? 1.0 : t) : 0.0;
+}
+
+// Weighted least-squares line through points lo..hi (weights w, unnormalised, their moments
+// m), evaluated at x[i]; nothing when the weights sum to zero or less. Positions are taken
+// relative to x[i], so a large common offset of x costs no precision. The line's value is the
+// weighted mean of y plus the slope correction (b/c)·Σw(x-x̄)y/Σw, with b = x[i] - x̄ and c the
+// weighted variance of x, summed about x̄ in a second pass (a one-pass variance cancels); the
+// correction is dropped when the spread of x is negligible against the whole range.
 std::optional<double> weighted_line(const Points& p, std::size_t i, std::size_t lo, std::size_t hi,
-                                    std::span<const double> w, double h) {
+                                    std::span<const double> w, const Moments& m, double h) {
+    if (m.a <= 0) return std::nullopt;
+    const double mean_y = m.sy / m.a;
+    if (!(h > 0)) return mean_y;
+
     const double* x = p.x.data();
     const double* y = p.y.data();
     const double xi = x[i];
+    const double xbar = m.sx / m.a;
     const std::size_t end = hi + 1;
-
-    double a4[4] = {}, sx4[4] = {}, sy4[4] = {};
-    std::size_t j = lo;
-    for (; j + 4 <= end; j += 4)
-        for (int l = 0; l < 4; ++l) {
-            const double wj = w[j + l];
-            a4[l] += wj;
-            sx4[l] += wj * (x[j + l] - xi);
-            sy4[l] += wj * y[j + l];
-        }
-    for (; j < end; ++j) {
-        a4[0] += w[j];
-        sx4[0] += w[j] * (x[j] - xi);
-        sy4[0] += w[j] * y[j];
-    }
-    const double a = (a4[0] + a4[1]) + (a4[2] + a4[3]);
-    if (a <= 0) return std::nullopt;
-    const double mean_y = ((sy4[0] + sy4[1]) + (sy4[2] + sy4[3])) / a;
-    if (!(h > 0)) return mean_y;
-
-    const double xbar = ((sx4[0] + sx4[1]) + (sx4[2] + sx4[3])) / a;
+    // Four interleaved lanes so that the sums vectorise; a strictly sequential sum cannot.
     double c4[4] = {}, t4[4] = {};
-    j = lo;
+    std::size_t j = lo;
     for (; j + 4 <= end; j += 4)
         for (int l = 0; l < 4; ++l) {
             const double dx = (x[j + l] - xi) - xbar;
@@ -80,60 +77,77 @@ std::optional<double> weighted_line(const Points& p, std::size_t i, std::size_t 
         c4[0] += w[j] * dx * dx;
         t4[0] += w[j] * dx * y[j];
     }
-    const double c = ((c4[0] + c4[1]) + (c4[2] + c4[3])) / a;
+    const double c = ((c4[0] + c4[1]) + (c4[2] + c4[3])) / m.a;
     if (!(std::sqrt(c) > 0.001 * p.range)) return mean_y;
-    const double t = ((t4[0] + t4[1]) + (t4[2] + t4[3])) / a;
+    const double t = ((t4[0] + t4[1]) + (t4[2] + t4[3])) / m.a;
     return mean_y + (-xbar / c) * t;
 }
 
 // Local fit at x[i] over the window nleft..nright: tricube weights of the distance to x[i] on
-// the radius h (1 within 0.001·h, 0 beyond 0.999·h), times the robustness weights. Points past
-// nright tied with its x are inside the radius and take part. Nothing when all weights are 0.
+// the radius h, times the robustness weights. Points past nright tied with its x are inside
+// the radius and take part. Nothing when all weights are 0. The sums start at nleft whatever
+// its weight: a zero weight times a NaN or infinite y is NaN.
 std::optional<double> local_fit(const Points& p, std::size_t i, std::size_t nleft, std::size_t nright,
                                 std::span<const double> rw, std::span<double> w) {
     const double* x = p.x.data();
+    const double* y = p.y.data();
+    const double* r = rw.data();
+    double* wt = w.data();
     const std::size_t n = p.x.size();
     const double xi = x[i];
     const double h = max_nan(xi - x[nleft], x[nright] - xi);
     const double h9 = 0.999 * h;
     const double h1 = 0.001 * h;
+    const double inv_h = 1.0 / h;
+    Moments m;
 
     if (p.finite) {
-        // Sorted finite x: the weighted points are one run around i, found by bisection, and
-        // the weights of the run are computed without branches. Points before the run have
-        // weight zero.
-        const double* lo = std::partition_point(x + nleft, x + i, [&](double v) { return xi - v > h9; });
-        const double* hi = std::partition_point(x + i, x + n, [&](double v) { return v - xi <= h9; }) - 1;
-        const std::size_t a = static_cast<std::size_t>(lo - x);
-        const std::size_t b = static_cast<std::size_t>(hi - x);
-        const double* r = rw.data();
-        double* wt = w.data();
-        // The sums still start at nleft: a zero weight times a NaN or infinite y is NaN there.
-        std::fill(wt + nleft, wt + a, 0.0);
-        for (std::size_t j = a, end = b + 1; j < end; ++j) {
-            const double d = std::fabs(x[j] - xi);
-            const double tri = cube(1.0 - cube(d / h));
-            wt[j] = (d <= h1 ? 1.0 : tri) * r[j];
+        // Sorted finite x: the window ends at the last point right of x[i] within 0.999·h,
+        // found by bisection; the weights and their moments then take one branch-free pass in
+        // four interleaved lanes.
+        const std::size_t end = static_cast<std::size_t>(
+            std::partition_point(x + i, x + n, [&](double v) { return v - xi <= h9; }) - x);
+        double a4[4] = {}, sx4[4] = {}, sy4[4] = {};
+        std::size_t j = nleft;
+        for (; j + 4 <= end; j += 4)
+            for (int l = 0; l < 4; ++l) {
+                const double dx = x[j + l] - xi;
+                const double wj = tricube(std::fabs(dx), h1, h9, inv_h) * r[j + l];
+                wt[j + l] = wj;
+                a4[l] += wj;
+                sx4[l] += wj * dx;
+                sy4[l] += wj * y[j + l];
+            }
+        for (; j < end; ++j) {
+            const double dx = x[j] - xi;
+            const double wj = tricube(std::fabs(dx), h1, h9, inv_h) * r[j];
+            wt[j] = wj;
+            a4[0] += wj;
+            sx4[0] += wj * dx;
+            sy4[0] += wj * y[j];
         }
-        return weighted_line(p, i, nleft, b, w, h);
+        m.a = (a4[0] + a4[1]) + (a4[2] + a4[3]);
+        m.sx = (sx4[0] + sx4[1]) + (sx4[2] + sx4[3]);
+        m.sy = (sy4[0] + sy4[1]) + (sy4[2] + sy4[3]);
+        return weighted_line(p, i, nleft, end - 1, w, m, h);
     }
 
-    // With NaN or infinite x the run is not contiguous: scan as far as the first point to the
-    // right of x[i] beyond the radius, giving unweighted points a zero weight.
+    // With NaN or infinite x the weighted points need not be one run: scan as far as the first
+    // point right of x[i] beyond the radius; the last weighted point ends the window.
     std::optional<std::size_t> nrt;
     for (std::size_t j = nleft; j < n; ++j) {
         const double d = std::fabs(x[j] - xi);
-        if (d <= h9) {
-            w[j] = (d <= h1 ? 1.0 : cube(1.0 - cube(d / h))) * rw[j];
-            nrt = j;
-        } else if (x[j] > xi) {
-            break;
-        } else {
-            w[j] = 0.0;
-        }
+        if (!(d <= h9) && x[j] > xi) break;
+        wt[j] = tricube(d, h1, h9, inv_h) * r[j];
+        if (d <= h9) nrt = j;
     }
     if (!nrt) return std::nullopt;
-    return weighted_line(p, i, nleft, *nrt, w, h);
+    for (std::size_t j = nleft; j <= *nrt; ++j) {
+        m.a += wt[j];
+        m.sx += wt[j] * (x[j] - xi);
+        m.sy += wt[j] * y[j];
+    }
+    return weighted_line(p, i, nleft, *nrt, w, m, h);
 }
 
 // One smoothing pass: fits at selected points, linear interpolation between them. After each
