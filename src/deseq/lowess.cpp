@@ -193,7 +193,7 @@ void smooth_pass(const Points& p, std::size_t ns, double delta, std::span<const 
 }
 
 // 6 × the median of a (reordered), NaN counted above every number.
-double six_medians(std::span<double> a) {
+double six_times_median(std::span<double> a) {
     const auto less = [](double u, double v) { return u < v || (std::isnan(v) && !std::isnan(u)); };
     const std::size_t n = a.size();
     const std::size_t m = n / 2;
@@ -228,7 +228,7 @@ std::vector<double> lowess(std::span<const double> x, std::span<const double> y,
             sum_abs += work[j];
         }
         const double sc = sum_abs / static_cast<double>(n);
-        const double cmad = six_medians(work);
+        const double cmad = six_times_median(work);
         // Residuals negligible against their mean size: the fit is already exact.
         if (cmad < 1e-7 * sc) break;
 
