@@ -88,6 +88,9 @@ Expected<State> make_state(std::span<const float> z, std::size_t n, std::size_t 
     s.k = params.n_clusters;
     s.n_cov = levels.size();
     s.b = params.theta.size();
+    // The per-cluster tables (K × B masses, B × K × d level sums and coefficients) must be
+    // addressable before any of them is sized; products of caller numbers are never wrapped.
+    alloc_size({s.k, s.b, d});
 
     for (std::size_t j = 0; j < s.n_cov; ++j) s.level_cov.insert(s.level_cov.end(), levels[j], j);
 
