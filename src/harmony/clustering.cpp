@@ -36,23 +36,26 @@ void softmax(std::span<double> v, float* r_row) {
 template <class PositionOf>
 Masses scatter_impl(const State& s, std::size_t count, PositionOf position) {
     const std::size_t k = s.k, b = s.b;
+    // Each task's table is kept level-major (B × K), so a cell adds one contiguous row per
+    // covariate; the totals are laid out K × B like o.
     std::vector<Masses> parts = par::map_index<Masses>(n_chunks(count), [&](std::size_t ch) {
-        Masses part{std::vector<double>(k * b, 0.0), std::vector<double>(k, 0.0)};
+        Masses part{std::vector<double>(b * k, 0.0), std::vector<double>(k, 0.0)};
         const std::size_t end = std::min(count, (ch + 1) * kChunk);
         for (std::size_t i = ch * kChunk; i < end; ++i) {
             const std::size_t p = position(i);
             const float* row = s.r.data() + p * k;
             for (std::size_t c = 0; c < k; ++c) part.sums[c] += row[c];
             for (std::size_t j = 0; j < s.n_cov; ++j) {
-                double* o = part.o.data() + s.level(j, p);
-                for (std::size_t c = 0; c < k; ++c) o[c * b] += row[c];
+                double* o = part.o.data() + std::size_t{s.level(j, p)} * k;
+                for (std::size_t c = 0; c < k; ++c) o[c] += row[c];
             }
         }
         return part;
     });
     Masses total{std::vector<double>(k * b, 0.0), std::vector<double>(k, 0.0)};
     for (const Masses& part : parts) {
-        for (std::size_t i = 0; i < k * b; ++i) total.o[i] += part.o[i];
+        for (std::size_t l = 0; l < b; ++l)
+            for (std::size_t c = 0; c < k; ++c) total.o[c * b + l] += part.o[l * k + c];
         for (std::size_t c = 0; c < k; ++c) total.sums[c] += part.sums[c];
     }
     return total;
@@ -136,11 +139,12 @@ void update_r(State& s, std::span<const std::size_t> block) {
         }
     // A level already over-represented in a cluster (o large against e) gets a negative
     // penalty there. One table per block; cells only sum its entries.
-    std::vector<double> penalty(k * b);
+    // Level-major (B × K), so a cell adds one contiguous row per covariate.
+    std::vector<double> penalty(b * k);
     for (std::size_t c = 0; c < k; ++c)
         for (std::size_t l = 0; l < b; ++l) {
             const double o = s.o[c * b + l], e = s.e[c * b + l];
-            penalty[c * b + l] = s.params.theta[l] * (std::log(2.0 * e + 1.0) - std::log(o + e + 1.0));
+            penalty[l * k + c] = s.params.theta[l] * (std::log(2.0 * e + 1.0) - std::log(o + e + 1.0));
         }
     std::vector<float> rows(block.size() * k);
     par::for_range(block.size(), 256, [&](std::size_t begin, std::size_t end) {
@@ -148,10 +152,10 @@ void update_r(State& s, std::span<const std::size_t> block) {
         for (std::size_t i = begin; i < end; ++i) {
             const std::size_t p = block[i];
             const float* dist = s.dist.data() + p * k;
-            for (std::size_t c = 0; c < k; ++c) {
-                double x = -static_cast<double>(dist[c]) / s.sigma[c];
-                for (std::size_t j = 0; j < s.n_cov; ++j) x += penalty[c * b + s.level(j, p)];
-                v[c] = x;
+            for (std::size_t c = 0; c < k; ++c) v[c] = -static_cast<double>(dist[c]) / s.sigma[c];
+            for (std::size_t j = 0; j < s.n_cov; ++j) {
+                const double* pen = penalty.data() + std::size_t{s.level(j, p)} * k;
+                for (std::size_t c = 0; c < k; ++c) v[c] += pen[c];
             }
             softmax(v, rows.data() + i * k);
         }

@@ -1,11 +1,25 @@
 // Row normalisation and the float32 matrix products of Harmony. The products go to the
-// OpenBLAS single-precision GEMM, which threads itself over all processors.
+// OpenBLAS single-precision GEMM, cut into row tiles that run as tasks of the pool.
 #pragma once
 
 #include <cstddef>
 #include <span>
 
 namespace mirel::harmony {
+
+// OpenBLAS's own threads limited to one while alive, the previous count restored after: the
+// tiles already occupy every worker, and BLAS threads that spin between calls would take the
+// processors from the pool's loops that follow each product.
+class SerialBlas {
+public:
+    SerialBlas();
+    ~SerialBlas();
+    SerialBlas(const SerialBlas&) = delete;
+    SerialBlas& operator=(const SerialBlas&) = delete;
+
+private:
+    int previous_;
+};
 
 // Each row of src (rows of `width` values) scaled to unit Euclidean length into dst; dst may
 // be src. A row whose squared norm is 0 or NaN is multiplied by 0.

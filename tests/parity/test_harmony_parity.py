@@ -47,7 +47,7 @@ def scores(x, labels_list, types, k=30):
 def peer_embedding(z, batch, n_clusters, theta, seed):
     meta = pd.DataFrame({f"cov{j}": pd.Categorical(row.astype(str)) for j, row in enumerate(batch)})
     out = harmonypy.run_harmony(z.astype(np.float64), meta, list(meta.columns), theta=theta, nclust=n_clusters,
-                                max_iter_harmony=10, verbose=False, random_state=seed)
+                                max_iter_harmony=10, max_iter_kmeans=20, verbose=False, random_state=seed)
     zc = np.asarray(out.Z_corr)
     return zc if zc.shape == z.shape else zc.T
 
