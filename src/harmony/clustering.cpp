@@ -146,7 +146,8 @@ void update_r(State& s, std::span<const std::size_t> block) {
             const double o = s.o[c * b + l], e = s.e[c * b + l];
             penalty[l * k + c] = s.params.theta[l] * (std::log(2.0 * e + 1.0) - std::log(o + e + 1.0));
         }
-    std::vector<float> rows(block.size() * k);
+    // The block's positions are distinct and nothing reads their rows of r until the fold
+    // below, so each new row goes straight into r.
     par::for_range(block.size(), 256, [&](std::size_t begin, std::size_t end) {
         std::vector<double> v(k);
         for (std::size_t i = begin; i < end; ++i) {
@@ -157,11 +158,8 @@ void update_r(State& s, std::span<const std::size_t> block) {
                 const double* pen = penalty.data() + std::size_t{s.level(j, p)} * k;
                 for (std::size_t c = 0; c < k; ++c) v[c] += pen[c];
             }
-            softmax(v, rows.data() + i * k);
+            softmax(v, s.r.data() + p * k);
         }
-    });
-    par::for_range(block.size(), 1024, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; ++i) std::copy_n(rows.data() + i * k, k, s.r.data() + block[i] * k);
     });
     const Masses in = scatter(s, block);
     for (std::size_t c = 0; c < k; ++c)

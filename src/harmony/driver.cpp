@@ -70,8 +70,11 @@ Expected<Result> harmony(std::span<const float> z, std::size_t n, std::size_t d,
 
     if (!all_finite(s.z_corr)) return fail("Harmony produced non-finite coordinates");
 
+    // The working matrices are done with: free them before the results are laid out.
+    for (std::vector<float>* m : {&s.z_orig, &s.z_cos, &s.dist}) std::vector<float>().swap(*m);
     Result out;
     out.z_corr = to_input_order(s, s.z_corr, d);
+    std::vector<float>().swap(s.z_corr);
     out.r = to_input_order(s, s.r, s.k);
     out.y = std::move(s.y);
     out.objective_harmony = std::move(s.objective_harmony);

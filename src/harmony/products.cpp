@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 #include "base/error.hpp"
@@ -31,9 +32,26 @@ constexpr std::size_t kTileRows = 2048;
 
 }  // namespace
 
-SerialBlas::SerialBlas() : previous_(scipy_openblas_get_num_threads64_()) { scipy_openblas_set_num_threads64_(1); }
+namespace {
 
-SerialBlas::~SerialBlas() { scipy_openblas_set_num_threads64_(previous_); }
+std::mutex serial_blas_mutex;
+std::size_t serial_blas_users = 0;
+int serial_blas_previous = 1;
+
+}  // namespace
+
+SerialBlas::SerialBlas() {
+    const std::lock_guard<std::mutex> lock(serial_blas_mutex);
+    if (serial_blas_users++ == 0) {
+        serial_blas_previous = scipy_openblas_get_num_threads64_();
+        scipy_openblas_set_num_threads64_(1);
+    }
+}
+
+SerialBlas::~SerialBlas() {
+    const std::lock_guard<std::mutex> lock(serial_blas_mutex);
+    if (--serial_blas_users == 0) scipy_openblas_set_num_threads64_(serial_blas_previous);
+}
 
 void normalize_rows(std::span<float> dst, std::span<const float> src, std::size_t width) {
     MIREL_ASSERT(dst.size() == src.size() && width > 0 && src.size() % width == 0);

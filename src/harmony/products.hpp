@@ -7,8 +7,9 @@
 
 namespace mirel::harmony {
 
-// OpenBLAS's own threads limited to one while alive, the previous count restored after: the
-// tiles already occupy every worker, and BLAS threads that spin between calls would take the
+// OpenBLAS's own threads limited to one while any of these is alive, the previous count
+// restored when the last one goes (calls may overlap from several Python threads): the tiles
+// already occupy every worker, and BLAS threads that spin between calls would take the
 // processors from the pool's loops that follow each product.
 class SerialBlas {
 public:
@@ -16,9 +17,6 @@ public:
     ~SerialBlas();
     SerialBlas(const SerialBlas&) = delete;
     SerialBlas& operator=(const SerialBlas&) = delete;
-
-private:
-    int previous_;
 };
 
 // Each row of src (rows of `width` values) scaled to unit Euclidean length into dst; dst may
