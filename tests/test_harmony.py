@@ -107,11 +107,15 @@ def partly_shared():
         ("two covariates", None, 1e-5),
         ("two covariates", [1.0, 0.5, 2.0, 3.0, 0.1], 1e-5),
         ("partly shared levels", None, 1e-3),
+        # levels of more than 8192 cells: the folds and the level products merge partial sums
+        ("two covariates, many cells", None, 1e-5),
     ],
 )
 def test_one_correction_matches_weighted_ridge(case, lamb, cutoff):
     if case == "partly shared levels":
         z, batch, _, levels = partly_shared()
+    elif case == "two covariates, many cells":
+        z, batch, _, levels = shifted_types(per=700, d=4, seed=8, batch_levels=(2, 3))
     else:
         z, batch, _, levels = shifted_types(per=30, d=8, seed=1, batch_levels=(3,) if case == "one covariate" else (3, 2))
     theta = [2.0] * sum(levels)
