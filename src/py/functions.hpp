@@ -25,6 +25,7 @@ MIREL_FUNCTION(t_pvalues)
 MIREL_FUNCTION(normal_pvalues)
 MIREL_FUNCTION(group_gene_totals)
 MIREL_FUNCTION(lowess)
+MIREL_FUNCTION(harmony)
 MIREL_FUNCTION(knn_query)
 
 #undef MIREL_FUNCTION

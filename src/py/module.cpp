@@ -29,6 +29,7 @@ const FunctionRecord kFunctions[] = {
     {"normal_pvalues", normal_pvalues, normal_pvalues_doc},
     {"group_gene_totals", group_gene_totals, group_gene_totals_doc},
     {"lowess", lowess, lowess_doc},
+    {"harmony", harmony, harmony_doc},
     {"knn_query", knn_query, knn_query_doc},
 };
 

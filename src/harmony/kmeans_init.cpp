@@ -1,0 +1,136 @@
+#include "harmony/kmeans_init.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include "base/error.hpp"
+#include "base/parallel.hpp"
+#include "harmony/products.hpp"
+
+namespace mirel::harmony {
+
+namespace {
+
+constexpr std::size_t kChunk = 4096;
+constexpr int kLloydRounds = 10;
+
+std::size_t n_chunks(std::size_t n) { return (n + kChunk - 1) / kChunk; }
+
+// A signed integer that orders doubles as the IEEE total order does (negative NaNs first,
+// positive NaNs last), so a NaN key never wins over a number and never breaks the minimum.
+std::int64_t total_order_key(double x) {
+    const auto bits = std::bit_cast<std::int64_t>(x);
+    return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
+}
+
+struct Pick {
+    std::int64_t key = std::numeric_limits<std::int64_t>::max();
+    std::size_t pos = std::numeric_limits<std::size_t>::max();
+    bool operator<(const Pick& o) const { return key < o.key || (key == o.key && pos < o.pos); }
+};
+
+// One position not yet chosen, drawn with probability proportional to its distance from y:
+// each candidate gets an exponential key −ln(u)/w from its own generator, and the smallest key
+// wins. Per-position generators keep the draw independent of the schedule.
+std::size_t draw_far(std::span<const float> z, std::size_t n, std::size_t d, std::span<const float> y,
+                     const std::vector<std::uint8_t>& chosen, std::uint64_t r) {
+    const std::vector<Pick> best = par::map_index<Pick>(n_chunks(n), [&](std::size_t c) {
+        Pick pick;
+        const std::size_t end = std::min(n, (c + 1) * kChunk);
+        for (std::size_t a = c * kChunk; a < end; ++a) {
+            if (chosen[a]) continue;
+            const float* row = z.data() + a * d;
+            float g = -0.0f;
+            for (std::size_t j = 0; j < d; ++j) g += row[j] * y[j];
+            const double w = std::fabs(2.0 * (1.0 - static_cast<double>(g))) + 1e-10;
+            Rng own((static_cast<std::uint64_t>(a) * 0x9E3779B97F4A7C15ULL) ^ r);
+            const double u = std::max(own.uniform(), 0x1.0p-1022);
+            const Pick here{total_order_key(-std::log(u) / w), a};
+            if (here < pick) pick = here;
+        }
+        return pick;
+    });
+    Pick pick;
+    for (const Pick& p : best)
+        if (p < pick) pick = p;
+    return pick.pos;  // max() when every position is taken
+}
+
+void lloyd_round(std::span<const float> z, std::size_t n, std::size_t d, std::size_t k, std::vector<float>& centroids,
+                 std::vector<float>& dots) {
+    gemm_abt(dots, z, centroids, n, k, d);
+    std::vector<float> norms(k);
+    for (std::size_t c = 0; c < k; ++c) {
+        float s = 0.0f;
+        for (std::size_t j = 0; j < d; ++j) s += centroids[c * d + j] * centroids[c * d + j];
+        norms[c] = s;
+    }
+    struct Part {
+        std::vector<double> sums;
+        std::vector<std::size_t> counts;
+    };
+    const std::vector<Part> parts = par::map_index<Part>(n_chunks(n), [&](std::size_t ch) {
+        Part part{std::vector<double>(k * d, 0.0), std::vector<std::size_t>(k, 0)};
+        const std::size_t end = std::min(n, (ch + 1) * kChunk);
+        for (std::size_t a = ch * kChunk; a < end; ++a) {
+            const float* row_dots = dots.data() + a * k;
+            std::size_t best = 0;
+            float best_v = norms[0] - 2.0f * row_dots[0];
+            for (std::size_t c = 1; c < k; ++c) {
+                const float v = norms[c] - 2.0f * row_dots[c];
+                if (v < best_v) {
+                    best_v = v;
+                    best = c;
+                }
+            }
+            ++part.counts[best];
+            double* s = part.sums.data() + best * d;
+            const float* row = z.data() + a * d;
+            for (std::size_t j = 0; j < d; ++j) s[j] += row[j];
+        }
+        return part;
+    });
+    std::vector<double> sums(k * d, 0.0);
+    std::vector<std::size_t> counts(k, 0);
+    for (const Part& part : parts) {
+        for (std::size_t i = 0; i < k * d; ++i) sums[i] += part.sums[i];
+        for (std::size_t c = 0; c < k; ++c) counts[c] += part.counts[c];
+    }
+    for (std::size_t c = 0; c < k; ++c) {
+        if (counts[c] == 0) continue;  // an empty cluster keeps its centroid
+        const auto count = static_cast<double>(counts[c]);
+        for (std::size_t j = 0; j < d; ++j) centroids[c * d + j] = static_cast<float>(sums[c * d + j] / count);
+    }
+}
+
+}  // namespace
+
+std::vector<float> kmeans_init(Rng& rng, std::span<const float> z, std::size_t n, std::size_t d, std::size_t k) {
+    MIREL_ASSERT(n > 0 && d > 0 && k > 0 && z.size() == n * d);
+    std::vector<float> centroids(k * d);
+    for (std::size_t c = 0; c < k; ++c) {
+        const double u = rng.uniform();
+        const auto i = std::min(static_cast<std::size_t>(std::round(u * static_cast<double>(n))), n - 1);
+        std::copy_n(z.data() + i * d, d, centroids.data() + c * d);
+    }
+
+    std::vector<std::uint8_t> chosen(n, 0);
+    std::vector<float> y(d);
+    for (std::size_t c = 0; c < k; ++c) {
+        std::copy_n(centroids.data() + c * d, d, y.data());
+        const std::uint64_t r = rng.next_u64();
+        const std::size_t a = draw_far(z, n, d, y, chosen, r);
+        if (a >= n) continue;
+        chosen[a] = 1;
+        std::copy_n(z.data() + a * d, d, centroids.data() + c * d);
+    }
+
+    std::vector<float> dots(n * k);
+    for (int round = 0; round < kLloydRounds; ++round) lloyd_round(z, n, d, k, centroids, dots);
+    return centroids;
+}
+
+}  // namespace mirel::harmony

@@ -1,0 +1,38 @@
+// Row normalisation and the float32 matrix products of Harmony. The products go to the
+// OpenBLAS single-precision GEMM, cut into row tiles that run as tasks of the pool.
+#pragma once
+
+#include <cstddef>
+#include <span>
+
+namespace mirel::harmony {
+
+// OpenBLAS's own threads limited to one while any of these is alive, the previous count
+// restored when the last one goes (calls may overlap from several Python threads): the tiles
+// already occupy every worker, and BLAS threads that spin between calls would take the
+// processors from the pool's loops that follow each product.
+class SerialBlas {
+public:
+    SerialBlas();
+    ~SerialBlas();
+    SerialBlas(const SerialBlas&) = delete;
+    SerialBlas& operator=(const SerialBlas&) = delete;
+};
+
+// Each row of src (rows of `width` values) scaled to unit Euclidean length into dst; dst may
+// be src. A row whose squared norm is 0 or NaN is multiplied by 0.
+void normalize_rows(std::span<float> dst, std::span<const float> src, std::size_t width);
+
+// c (m × n) := a (m × k) · bᵀ, b being n × k.
+void gemm_abt(std::span<float> c, std::span<const float> a, std::span<const float> b, std::size_t m, std::size_t n,
+              std::size_t k);
+
+// c (m × n) := aᵀ · b, a being k × m and b k × n.
+void gemm_atb(std::span<float> c, std::span<const float> a, std::span<const float> b, std::size_t m, std::size_t n,
+              std::size_t k);
+
+// c (m × n) −= a (m × k) · b (k × n).
+void gemm_sub_ab(std::span<float> c, std::span<const float> a, std::span<const float> b, std::size_t m,
+                 std::size_t n, std::size_t k);
+
+}  // namespace mirel::harmony
