@@ -153,7 +153,22 @@ def knn_query(rng):
                      query=rng.standard_normal((7, 3)).astype(F32), k=4, exact=None, seed=1))
 
 
+def lowess(rng):
+    x = np.sort(rng.standard_normal(20))
+    return Case(dict(x=x, y=x * 2 + rng.standard_normal(20), f=2 / 3, iter=3, delta=None))
+
+
+def harmony(rng):
+    n, d = 24, 3
+    z = rng.standard_normal((n, d)).astype(F32)
+    batch = np.stack([np.arange(n) % 2, 2 + np.arange(n) % 3]).astype(U32)
+    return Case(dict(z=z, batch=batch, levels=[2, 3], n_clusters=3, theta=[1.0] * 5, lamb=None, sigma=0.1,
+                     alpha=0.2, block_size=0.05, max_iter_harmony=2, max_iter_kmeans=3, epsilon_cluster=1e-3,
+                     epsilon_harmony=1e-2, batch_prop_cutoff=1e-5, seed=0), id_arrays=("batch",))
+
+
 BUILDERS = {f.__name__: f for f in [
     qc, gene_stats, materialize, collect_gene_block, gram_accumulate, pca_from_gram, project, group_gene_sums,
     group_gene_totals, weighted_row_sums, wilcoxon_rank_sums, t_pvalues, normal_pvalues, knn_graph, knn_query,
+    lowess, harmony,
 ]}

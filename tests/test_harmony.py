@@ -254,7 +254,6 @@ def test_argument_kinds():
     assert mirel.harmony.__text_signature__ == (
         "(z, batch, levels, n_clusters, theta, lamb=None, sigma=0.1, alpha=0.2, block_size=0.05, max_iter_harmony=10, "
         "max_iter_kmeans=20, epsilon_cluster=1e-3, epsilon_harmony=1e-2, batch_prop_cutoff=1e-5, seed=0)")
-    assert mirel.__all__.index("harmony") == mirel.__all__.index("group_gene_totals") + 1
     args = base_args()
     with pytest.raises(TypeError, match="^argument 'lamb': "):
         mirel.harmony(**args, lamb="abc")
