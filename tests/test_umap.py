@@ -279,10 +279,11 @@ def test_curve_fit_through_two_node_layout(spread, min_dist, expected):
     one_edge = (np.array([1], np.uint32), np.array([0], np.uint32), np.array([1], np.float32))
     kw = dict(n_components=1, spread=spread, min_dist=min_dist, seed=11)
     start = mirel.umap(2, *one_edge, n_epochs=0, **kw)
-    got = mirel.umap(2, *one_edge, n_epochs=4, **kw)
-    want = sequential_sgd(start, [(0, 1, 1.0), (1, 0, 1.0)], 4, a, b, 11)
-    # The movement depends smoothly on (a, b); ours and curve_fit's agree to about 1e-3.
-    np.testing.assert_allclose(got - start, want - start, rtol=2e-3)
+    got = mirel.umap(2, *one_edge, n_epochs=30, **kw)
+    want = sequential_sgd(start, [(0, 1, 1.0), (1, 0, 1.0)], 30, a, b, 11)
+    # After 30 epochs the two nodes near their balance of attraction and repulsion, which moves
+    # by more than this when a or b is off by 1e-3; exp/log against pow rounding stays far below.
+    np.testing.assert_allclose(got - start, want - start, rtol=1e-4)
 
 
 # ---- the optimised layout ----------------------------------------------------------------------
