@@ -223,7 +223,7 @@ void run_parallel(const Stepper& st, std::span<float> layout, std::uint32_t n_ep
 void optimize_layout(const UmapGraph& graph, std::span<float> layout, const SgdOptions& opt) {
     const std::size_t n = graph.n, dim = opt.n_components;
     if (n == 0 || opt.n_epochs == 0 || graph.edges.empty()) return;
-    MIREL_ASSERT(layout.size() / dim == n && layout.size() % dim == 0);
+    MIREL_ASSERT(dim > 0 && layout.size() == n * dim);
 
     std::vector<Item> items = schedule(graph, opt.n_epochs);
     for (const Item& it : items) MIREL_ASSERT(it.head < n && it.tail < n);
