@@ -3,5 +3,5 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-.venv/bin/python -m pip install -q matplotlib
+.venv/bin/python -m pip install -q matplotlib  # the demo's pictures
 exec .venv/bin/python demo/analysis.py "$@"

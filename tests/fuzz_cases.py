@@ -167,8 +167,26 @@ def harmony(rng):
                      epsilon_harmony=1e-2, batch_prop_cutoff=1e-5, seed=0), id_arrays=("batch",))
 
 
+def connectivities(rng):
+    n, k = 12, 4
+    idx = np.stack([rng.permutation(np.delete(np.arange(n), i))[:k] for i in range(n)]).astype(U32)
+    dist = np.sort(rng.random((n, k)), axis=1).astype(F32)
+    return Case(dict(indices=idx, distances=dist, n_neighbors=k + 1), id_arrays=("indices",))
+
+
+def edge_graph(rng, n=12, m=30):
+    return dict(n=n, rows=rng.integers(0, n, m).astype(U32), cols=rng.integers(0, n, m).astype(U32),
+                weights=rng.random(m).astype(F32))
+
+
+def umap(rng):
+    a = edge_graph(rng)
+    a.update(n_components=2, min_dist=0.5, spread=1.0, n_epochs=5, spectral_n_iter=5, seed=0)
+    return Case(a, id_arrays=("rows", "cols"))
+
+
 BUILDERS = {f.__name__: f for f in [
     qc, gene_stats, materialize, collect_gene_block, gram_accumulate, pca_from_gram, project, group_gene_sums,
     group_gene_totals, weighted_row_sums, wilcoxon_rank_sums, t_pvalues, normal_pvalues, knn_graph, knn_query,
-    lowess, harmony,
+    lowess, harmony, connectivities, umap,
 ]}

@@ -11,6 +11,8 @@ namespace mirel::py {
     PyObject* name(PyObject* self, PyObject* args, PyObject* kwargs);
 
 MIREL_FUNCTION(knn_graph)
+MIREL_FUNCTION(connectivities)
+MIREL_FUNCTION(umap)
 MIREL_FUNCTION(materialize)
 MIREL_FUNCTION(gene_stats)
 MIREL_FUNCTION(qc)

@@ -15,6 +15,8 @@ struct FunctionRecord {
 // Registration order is the order of `__all__`.
 const FunctionRecord kFunctions[] = {
     {"knn_graph", knn_graph, knn_graph_doc},
+    {"connectivities", connectivities, connectivities_doc},
+    {"umap", umap, umap_doc},
     {"materialize", materialize, materialize_doc},
     {"gene_stats", gene_stats, gene_stats_doc},
     {"qc", qc, qc_doc},

@@ -1,0 +1,239 @@
+#include "umap/sgd.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <barrier>
+#include <cmath>
+#include <exception>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/parallel.hpp"
+#include "base/rng.hpp"
+
+namespace mirel::umap {
+namespace {
+
+constexpr float kNegativeSampleRate = 5.0f;
+constexpr float kGamma = 1.0f;  // repulsion strength
+constexpr float kClip = 4.0f;
+constexpr float kRepulsionOffset = 0.001f;
+constexpr std::size_t kSubSteps = 16;
+constexpr std::size_t kMinParallelNodes = 1000;
+
+// An edge with its schedule, in epochs: attraction every `interval` epochs (heavier edges more
+// often), one negative sample every `neg_interval`.
+struct Item {
+    std::uint32_t head, tail;
+    float interval, neg_interval;
+    float next, next_neg;  // next attraction epoch; epoch up to which negatives were drawn
+};
+
+float clip(float v) { return v < -kClip ? -kClip : (v > kClip ? kClip : v); }
+
+// Edges at or above w_max / n_epochs (the others would never come due), sorted by head so
+// that a contiguous run of items touches one node's coordinates.
+std::vector<Item> schedule(const UmapGraph& graph, std::uint32_t n_epochs) {
+    float w_max = 0.0f;
+    for (const Edge& e : graph.edges)
+        if (e.weight > w_max) w_max = e.weight;
+    const float threshold = w_max / static_cast<float>(n_epochs);
+    std::vector<Edge> kept;
+    for (const Edge& e : graph.edges)
+        if (e.weight >= threshold) kept.push_back(e);
+    // Weight as the last key: duplicate (head, tail) records then come in one order whatever
+    // the sort's split, and equal records are interchangeable.
+    par::sort(kept.begin(), kept.end(), [](const Edge& x, const Edge& y) {
+        if (x.row != y.row) return x.row < y.row;
+        if (x.col != y.col) return x.col < y.col;
+        return x.weight < y.weight;
+    });
+    std::vector<Item> items(kept.size());
+    for (std::size_t e = 0; e < kept.size(); ++e) {
+        const float interval = w_max / kept[e].weight;
+        const float neg = interval / kNegativeSampleRate;
+        items[e] = {kept[e].row, kept[e].col, interval, neg, interval, neg};
+    }
+    return items;
+}
+
+struct Stepper {
+    std::span<Item> items;
+    std::size_t n, dim;
+    float a, b;
+    std::uint64_t seed;
+
+    // One edge at epoch t. The head is read and written in `work`; the tail and the sampled
+    // nodes are read from `other`. The sequential variant passes the working layout as both
+    // and also pulls the tail; the parallel one moves only the head (the tail may belong to
+    // another thread) and attracts twice as often to make up for it.
+    template <bool kParallel>
+    void step(std::size_t e, std::uint32_t t, float alpha, float* work, float* other) const {
+        Item& it = items[e];
+        const auto epoch = static_cast<float>(t);
+        if (!(it.next <= epoch)) return;
+        float* yh = work + std::size_t{it.head} * dim;
+        float* yj = other + std::size_t{it.tail} * dim;
+        const float advance = kParallel ? it.interval * 0.5f : it.interval;
+        while (it.next <= epoch) {
+            float d2 = 0.0f;
+            for (std::size_t k = 0; k < dim; ++k) {
+                const float diff = yh[k] - yj[k];
+                d2 += diff * diff;
+            }
+            if (d2 > 0.0f) {
+                const float p = std::exp(b * std::log(d2));
+                const float c = (p / d2) * (-2.0f * a * b) / (a * p + 1.0f);
+                for (std::size_t k = 0; k < dim; ++k) {
+                    const float g = clip((yh[k] - yj[k]) * c) * alpha;
+                    yh[k] += g;
+                    if constexpr (!kParallel) yj[k] -= g;
+                }
+            }
+            it.next += advance;
+        }
+
+        const float due = (epoch - it.next_neg) / it.neg_interval;
+        // Truncated, at least 0; NaN gives 0. The bound only keeps the conversion defined.
+        const std::uint64_t m = due >= 1.0f ? static_cast<std::uint64_t>(std::min(due, 0x1p62f)) : 0;
+        if (m == 0) return;
+        // A counter-based stream keyed by (seed, epoch, edge): the same samples in both modes and
+        // whatever thread handles the edge, with no generator state kept per edge.
+        std::uint64_t s = (std::uint64_t{t} * 0x2545F4914F6CDD1DULL) ^ seed ^ (std::uint64_t{e} << 21);
+        for (std::uint64_t i = 0; i < m; ++i) {
+            const std::uint64_t node = splitmix64_next(s) % n;
+            if (node == it.head) continue;
+            const float* yk = other + node * dim;
+            float d2 = 0.0f;
+            for (std::size_t k = 0; k < dim; ++k) {
+                const float diff = yh[k] - yk[k];
+                d2 += diff * diff;
+            }
+            if (d2 > 0.0f) {
+                const float c =
+                    2.0f * kGamma * b / ((a * std::exp(b * std::log(d2)) + 1.0f) * (kRepulsionOffset + d2));
+                for (std::size_t k = 0; k < dim; ++k) yh[k] += clip((yh[k] - yk[k]) * c) * alpha;
+            }
+        }
+        it.next_neg += it.neg_interval * static_cast<float>(m);
+    }
+};
+
+float learning_rate(std::uint32_t t, std::uint32_t n_epochs) {
+    return 1.0f - static_cast<float>(t) / static_cast<float>(n_epochs);
+}
+
+void run_sequential(const Stepper& st, std::span<float> layout, std::uint32_t n_epochs) {
+    for (std::uint32_t t = 0; t < n_epochs; ++t) {
+        const float alpha = learning_rate(t, n_epochs);
+        for (std::size_t e = 0; e < st.items.size(); ++e) st.step<false>(e, t, alpha, layout.data(), layout.data());
+    }
+}
+
+// Cut i starts at i·E/T, moved forward to the end of the run of its head, so that each range
+// holds all items of its heads and the threads' blocks of nodes are disjoint.
+std::vector<std::size_t> cuts(std::span<const Item> items, std::size_t threads) {
+    const std::size_t e_count = items.size();
+    std::vector<std::size_t> c(threads + 1, 0);
+    c[threads] = e_count;
+    for (std::size_t i = 1; i < threads; ++i) {
+        std::size_t p = i * e_count / threads;
+        while (p > 0 && p < e_count && items[p].head == items[p - 1].head) ++p;
+        c[i] = std::max(p, c[i - 1]);
+    }
+    return c;
+}
+
+void run_parallel(const Stepper& st, std::span<float> layout, std::uint32_t n_epochs, std::size_t threads) {
+    const std::vector<std::size_t> cut = cuts(st.items, threads);
+    std::vector<float> snapshot(layout.begin(), layout.end());
+    float* const work = layout.data();
+    float* const snap = snapshot.data();
+    const std::size_t dim = st.dim;
+
+    std::barrier<> sync(static_cast<std::ptrdiff_t>(threads));
+    std::atomic<bool> failed{false};
+    std::mutex error_mutex;
+    std::string error;
+    auto record_failure = [&](std::string what) {
+        std::lock_guard<std::mutex> lock(error_mutex);
+        if (error.empty()) error = std::move(what);
+        failed.store(true);
+    };
+
+    // A thread that fails, or that sees another one has failed, leaves the barrier for good
+    // (arrive_and_drop), so the others never wait for it and the call ends instead of hanging.
+    auto worker = [&](std::size_t w) {
+        try {
+            const std::size_t lo = cut[w], hi = cut[w + 1], count = hi - lo;
+            std::size_t own_begin = 0, own_end = 0;  // owned coordinates, as float offsets
+            if (count > 0) {
+                own_begin = std::size_t{st.items[lo].head} * dim;
+                own_end = (std::size_t{st.items[hi - 1].head} + 1) * dim;
+            }
+            for (std::uint32_t t = 0; t < n_epochs; ++t) {
+                const float alpha = learning_rate(t, n_epochs);
+                for (std::size_t s = 0; s < kSubSteps; ++s) {
+                    std::copy(work + own_begin, work + own_end, snap + own_begin);
+                    sync.arrive_and_wait();
+                    if (failed.load()) {
+                        sync.arrive_and_drop();
+                        return;
+                    }
+                    const std::size_t first = lo + s * count / kSubSteps, last = lo + (s + 1) * count / kSubSteps;
+                    for (std::size_t e = first; e < last; ++e) st.step<true>(e, t, alpha, work, snap);
+                    sync.arrive_and_wait();
+                    if (failed.load()) {
+                        sync.arrive_and_drop();
+                        return;
+                    }
+                }
+            }
+        } catch (const std::exception& ex) {
+            record_failure(std::string("UMAP optimisation thread failed: ") + ex.what());
+            sync.arrive_and_drop();
+        } catch (...) {
+            record_failure("UMAP optimisation thread failed");
+            sync.arrive_and_drop();
+        }
+    };
+
+    std::vector<std::thread> pool;
+    pool.reserve(threads);
+    for (std::size_t w = 0; w < threads; ++w) {
+        try {
+            pool.emplace_back(worker, w);
+        } catch (const std::exception& ex) {
+            record_failure(std::string("could not start a UMAP optimisation thread: ") + ex.what());
+            // Stand in for every thread that will not run, so the started ones are not left
+            // waiting for parties that never arrive.
+            for (std::size_t missing = w; missing < threads; ++missing) sync.arrive_and_drop();
+            break;
+        }
+    }
+    for (std::thread& th : pool) th.join();
+    if (failed.load()) throw InternalError(error);
+}
+
+}  // namespace
+
+void optimize_layout(const UmapGraph& graph, std::span<float> layout, const SgdOptions& opt) {
+    const std::size_t n = graph.n, dim = opt.n_components;
+    if (n == 0 || opt.n_epochs == 0 || graph.edges.empty()) return;
+    MIREL_ASSERT(dim > 0 && layout.size() == n * dim);
+
+    std::vector<Item> items = schedule(graph, opt.n_epochs);
+    for (const Item& it : items) MIREL_ASSERT(it.head < n && it.tail < n);
+    const Stepper st{items, n, dim, opt.a, opt.b, opt.seed};
+
+    const std::size_t threads = par::n_workers();
+    if (threads >= 2 && n >= kMinParallelNodes)
+        run_parallel(st, layout, opt.n_epochs, threads);
+    else
+        run_sequential(st, layout, opt.n_epochs);
+}
+
+}  // namespace mirel::umap
