@@ -11,6 +11,7 @@ namespace mirel::py {
     PyObject* name(PyObject* self, PyObject* args, PyObject* kwargs);
 
 MIREL_FUNCTION(knn_graph)
+MIREL_FUNCTION(leiden)
 MIREL_FUNCTION(materialize)
 MIREL_FUNCTION(gene_stats)
 MIREL_FUNCTION(qc)
@@ -24,6 +25,7 @@ MIREL_FUNCTION(weighted_row_sums)
 MIREL_FUNCTION(t_pvalues)
 MIREL_FUNCTION(normal_pvalues)
 MIREL_FUNCTION(group_gene_totals)
+MIREL_FUNCTION(leiden_sweep)
 MIREL_FUNCTION(knn_query)
 
 #undef MIREL_FUNCTION

@@ -15,6 +15,7 @@ struct FunctionRecord {
 // Registration order is the order of `__all__`.
 const FunctionRecord kFunctions[] = {
     {"knn_graph", knn_graph, knn_graph_doc},
+    {"leiden", leiden, leiden_doc},
     {"materialize", materialize, materialize_doc},
     {"gene_stats", gene_stats, gene_stats_doc},
     {"qc", qc, qc_doc},
@@ -28,6 +29,7 @@ const FunctionRecord kFunctions[] = {
     {"t_pvalues", t_pvalues, t_pvalues_doc},
     {"normal_pvalues", normal_pvalues, normal_pvalues_doc},
     {"group_gene_totals", group_gene_totals, group_gene_totals_doc},
+    {"leiden_sweep", leiden_sweep, leiden_sweep_doc},
     {"knn_query", knn_query, knn_query_doc},
 };
 
