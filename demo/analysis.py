@@ -15,13 +15,14 @@ from types import SimpleNamespace
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 from demo import dataset  # noqa: E402
-from demo.steps import gene_stats, markers, neighbors, pca, pseudobulk, qc  # noqa: E402
+from demo.steps import gene_stats, leiden, markers, neighbors, pca, pseudobulk, qc  # noqa: E402
 
 STEPS = [
     ("Quality control", qc.run),
     ("Per-gene statistics and highly variable genes", gene_stats.run),
     ("Principal components", pca.run),
     ("Nearest neighbours", neighbors.run),
+    ("Leiden clusters", leiden.run),
     ("Marker genes", markers.run),
     ("Pseudobulk per cell type and sample", pseudobulk.run),
 ]
