@@ -3,4 +3,4 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh test
-.venv/bin/python -m pip install -q scanpy scikit-learn faiss-cpu pynndescent psutil
+.venv/bin/python -m pip install -q scanpy scikit-learn faiss-cpu pynndescent psutil igraph leidenalg
