@@ -15,39 +15,39 @@ namespace mirel::leiden {
 class NeighborWeights {
 public:
     NeighborWeights() = default;
-    explicit NeighborWeights(std::size_t n) : weight_(n, 0.0), seen_(n, 0) {}
+    explicit NeighborWeights(std::size_t n) : slot_(n) {}
 
     // Makes room for ids below n; existing entries stay zero.
     void grow(std::size_t n) {
-        if (n <= weight_.size()) return;
-        weight_.resize(n, 0.0);
-        seen_.resize(n, 0);
+        if (n > slot_.size()) slot_.resize(n);
     }
 
     void add(std::uint32_t c, double w) {
-        if (!seen_[c]) {
-            seen_[c] = 1;
+        Slot& s = slot_[c];
+        if (!s.seen) {
+            s.seen = true;
             touched_.push_back(c);
         }
-        weight_[c] += w;
+        s.weight += w;
     }
 
-    double operator[](std::uint32_t c) const { return weight_[c]; }
+    double operator[](std::uint32_t c) const { return slot_[c].weight; }
 
     // The ids touched since the last reset, in order of first touch.
     std::span<const std::uint32_t> touched() const { return touched_; }
 
     void reset() {
-        for (std::uint32_t c : touched_) {
-            weight_[c] = 0.0;
-            seen_[c] = 0;
-        }
+        for (std::uint32_t c : touched_) slot_[c] = Slot{};
         touched_.clear();
     }
 
 private:
-    std::vector<double> weight_;
-    std::vector<std::uint8_t> seen_;
+    // The weight and its touched mark side by side: one cache line per neighbour visit.
+    struct Slot {
+        double weight = 0.0;
+        bool seen = false;
+    };
+    std::vector<Slot> slot_;
     std::vector<std::uint32_t> touched_;
 };
 
