@@ -249,7 +249,19 @@ def test_sweep_empty_graph():
     assert out.tolist() == [[0, 1, 2]]
 
 
-# ---- messages ------------------------------------------------------------------------------------
+# ---- registration and messages ------------------------------------------------------------------------------------
+
+def test_signatures_and_docstrings():
+    assert mirel.leiden.__text_signature__ == "(n, rows, cols, weights, resolution=1.0, n_iterations=2, seed=0)"
+    assert mirel.leiden.__doc__ == (
+        "Leiden community detection (modularity, RB configuration) on an undirected weighted graph.")
+    assert mirel.leiden_sweep.__text_signature__ == "(n, rows, cols, weights, resolutions, seeds, n_iterations=2)"
+    assert mirel.leiden_sweep.__doc__ == ("Leiden for many (resolution, seed) pairs on one graph, the runs in parallel.\n"
+                                          "Returns an (n_runs, n) uint32 array of labels.")
+    order = [f for f in ("knn_graph", "connectivities", "leiden", "umap", "materialize", "harmony", "leiden_sweep",
+                         "knn_query") if f in mirel.__all__]
+    assert [f for f in mirel.__all__ if f in order] == order
+
 
 R, C, W = edges([(0, 1), (1, 2)])
 STRIDED = np.zeros(4, np.uint32)[::2]

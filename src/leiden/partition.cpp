@@ -13,6 +13,8 @@
 namespace mirel::leiden {
 namespace {
 
+// A level that does not end the loop shrinks the graph by at least one node, so the loop ends
+// on its own; the cap bounds the work on pathological inputs.
 constexpr int kMaxLevels = 1000;
 
 // One iteration: levels of moving, refinement and aggregation, starting on the input graph
