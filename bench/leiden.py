@@ -10,6 +10,7 @@ function for all.
 from __future__ import annotations
 
 import argparse
+import ctypes
 import os
 import sys
 
@@ -66,6 +67,9 @@ def main(argv=None):
     rows, cols, w, source = cell_graph(x, args.k)
     print(f"graph: {n:,} nodes, {len(rows):,} edges ({source})")
     print(load_average())
+    # The children inherit the parent's heap: hand the memory freed while building the graph
+    # back to the system first, or the contenders reuse resident pages and their peaks hide.
+    ctypes.CDLL("libc.so.6").malloc_trim(0)
 
     def q_of(labels, resolution=1.0):
         return f"{int(np.max(labels)) + 1} clusters, modularity {modularity(n, rows, cols, w, labels, resolution):.5f}"

@@ -26,9 +26,10 @@ PyObject* leiden(PyObject*, PyObject* args, PyObject* kwargs) {
         const auto r = contiguous(rows);
         const auto c = contiguous(cols);
         const auto w = contiguous(weights);
-        const std::vector<Edge> edges = undirected(n, r, c, w);
+        std::vector<Edge> edges = undirected(n, r, c, w);
         std::vector<std::uint32_t> labels = run_unlocked([&] {
             const leiden::Graph graph = leiden::Graph::from_edges(n, edges);
+            std::vector<Edge>().swap(edges);  // the graph holds it all now; 12 bytes per edge off the peak
             return leiden::leiden_partition(graph, resolution, n_iterations, seed);
         });
         return to_array(std::move(labels)).release();

@@ -31,10 +31,11 @@ PyObject* leiden_sweep(PyObject*, PyObject* args, PyObject* kwargs) {
         const auto r = contiguous(rows);
         const auto c = contiguous(cols);
         const auto w = contiguous(weights);
-        const std::vector<Edge> edges = undirected(n, r, c, w);
+        std::vector<Edge> edges = undirected(n, r, c, w);
         const std::size_t n_runs = resolutions.size();
         std::vector<std::uint32_t> labels = run_unlocked([&] {
             const leiden::Graph graph = leiden::Graph::from_edges(n, edges);
+            std::vector<Edge>().swap(edges);  // the graph holds it all now; 12 bytes per edge off the peak
             return leiden::leiden_sweep(graph, {resolutions, seeds, n_iterations});
         });
         return to_array(std::move(labels), n_runs, n).release();
