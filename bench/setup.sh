@@ -3,4 +3,4 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh test
-.venv/bin/python -m pip install -q scanpy scikit-learn faiss-cpu pynndescent psutil pydeseq2 statsmodels harmonypy pandas umap-learn
+.venv/bin/python -m pip install -q scanpy scikit-learn faiss-cpu pynndescent psutil pydeseq2 statsmodels harmonypy pandas umap-learn igraph leidenalg

@@ -15,7 +15,7 @@ from types import SimpleNamespace
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 from demo import dataset  # noqa: E402
-from demo.steps import gene_stats, harmony, markers, mean_var_trend, neighbors, pca, pseudobulk, qc, umap  # noqa: E402
+from demo.steps import gene_stats, harmony, leiden, markers, mean_var_trend, neighbors, pca, pseudobulk, qc, umap  # noqa: E402
 
 STEPS = [
     ("Quality control", qc.run),
@@ -25,6 +25,7 @@ STEPS = [
     ("Batch integration (Harmony)", harmony.run),
     ("Nearest neighbours", neighbors.run),
     ("UMAP layout", umap.run),
+    ("Leiden clusters", leiden.run),
     ("Marker genes", markers.run),
     ("Pseudobulk per cell type and sample", pseudobulk.run),
 ]

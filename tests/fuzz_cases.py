@@ -185,8 +185,20 @@ def umap(rng):
     return Case(a, id_arrays=("rows", "cols"))
 
 
+def leiden(rng):
+    a = edge_graph(rng)
+    a.update(resolution=1.0, n_iterations=2, seed=0)
+    return Case(a, id_arrays=("rows", "cols"))
+
+
+def leiden_sweep(rng):
+    a = edge_graph(rng)
+    a.update(resolutions=[0.5, 1.0], seeds=[0, 1], n_iterations=2)
+    return Case(a, id_arrays=("rows", "cols"))
+
+
 BUILDERS = {f.__name__: f for f in [
     qc, gene_stats, materialize, collect_gene_block, gram_accumulate, pca_from_gram, project, group_gene_sums,
     group_gene_totals, weighted_row_sums, wilcoxon_rank_sums, t_pvalues, normal_pvalues, knn_graph, knn_query,
-    lowess, harmony, connectivities, umap,
+    lowess, harmony, connectivities, umap, leiden, leiden_sweep,
 ]}

@@ -12,6 +12,7 @@ namespace mirel::py {
 
 MIREL_FUNCTION(knn_graph)
 MIREL_FUNCTION(connectivities)
+MIREL_FUNCTION(leiden)
 MIREL_FUNCTION(umap)
 MIREL_FUNCTION(materialize)
 MIREL_FUNCTION(gene_stats)
@@ -28,6 +29,7 @@ MIREL_FUNCTION(normal_pvalues)
 MIREL_FUNCTION(group_gene_totals)
 MIREL_FUNCTION(lowess)
 MIREL_FUNCTION(harmony)
+MIREL_FUNCTION(leiden_sweep)
 MIREL_FUNCTION(knn_query)
 
 #undef MIREL_FUNCTION

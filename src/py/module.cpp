@@ -16,6 +16,7 @@ struct FunctionRecord {
 const FunctionRecord kFunctions[] = {
     {"knn_graph", knn_graph, knn_graph_doc},
     {"connectivities", connectivities, connectivities_doc},
+    {"leiden", leiden, leiden_doc},
     {"umap", umap, umap_doc},
     {"materialize", materialize, materialize_doc},
     {"gene_stats", gene_stats, gene_stats_doc},
@@ -32,6 +33,7 @@ const FunctionRecord kFunctions[] = {
     {"group_gene_totals", group_gene_totals, group_gene_totals_doc},
     {"lowess", lowess, lowess_doc},
     {"harmony", harmony, harmony_doc},
+    {"leiden_sweep", leiden_sweep, leiden_sweep_doc},
     {"knn_query", knn_query, knn_query_doc},
 };
 
