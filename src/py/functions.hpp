@@ -24,6 +24,7 @@ MIREL_FUNCTION(weighted_row_sums)
 MIREL_FUNCTION(t_pvalues)
 MIREL_FUNCTION(normal_pvalues)
 MIREL_FUNCTION(group_gene_totals)
+MIREL_FUNCTION(deseq2_fit)
 MIREL_FUNCTION(knn_query)
 
 #undef MIREL_FUNCTION

@@ -28,6 +28,7 @@ const FunctionRecord kFunctions[] = {
     {"t_pvalues", t_pvalues, t_pvalues_doc},
     {"normal_pvalues", normal_pvalues, normal_pvalues_doc},
     {"group_gene_totals", group_gene_totals, group_gene_totals_doc},
+    {"deseq2_fit", deseq2_fit, deseq2_fit_doc},
     {"knn_query", knn_query, knn_query_doc},
 };
 
