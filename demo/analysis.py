@@ -15,7 +15,7 @@ from types import SimpleNamespace
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 from demo import dataset  # noqa: E402
-from demo.steps import gene_stats, markers, neighbors, pca, pseudobulk, qc  # noqa: E402
+from demo.steps import deseq2, gene_stats, markers, neighbors, pca, pseudobulk, qc  # noqa: E402
 
 STEPS = [
     ("Quality control", qc.run),
@@ -24,6 +24,7 @@ STEPS = [
     ("Nearest neighbours", neighbors.run),
     ("Marker genes", markers.run),
     ("Pseudobulk per cell type and sample", pseudobulk.run),
+    ("Pseudobulk differential expression (DESeq2)", deseq2.run),
 ]
 
 
