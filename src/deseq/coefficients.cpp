@@ -23,17 +23,38 @@ double eta(const Design& d, std::span<const double> beta, std::size_t j) {
     return e;
 }
 
-double deviance_of(std::span<const double> y, std::span<const double> mu, double alpha) {
-    double ll = 0.0;
-    for (std::size_t j = 0; j < y.size(); ++j) ll += nb_loglik(y[j], mu[j], alpha);
-    return -2.0 * ll;
-}
+// One gene's log likelihood at a fixed dispersion, with the terms free of the means computed
+// once per fit instead of once per iteration (three lnΓ per sample). Same values as nb_loglik.
+class GeneLik {
+public:
+    GeneLik(std::span<const double> y, double alpha) : y_(y) {
+        const double r = 1.0 / alpha;
+        core_.reserve(y.size());
+        lfact_.reserve(y.size());
+        for (double v : y) {
+            core_.emplace_back(v, r);
+            lfact_.push_back(lgamma(v + 1.0));
+        }
+    }
+    double at(std::size_t j, double mu) const {
+        return core_[j](mu) + (y_[j] > 0.0 ? y_[j] * std::log(mu) : 0.0) - lfact_[j];
+    }
+    double deviance(std::span<const double> mu) const {
+        double ll = 0.0;
+        for (std::size_t j = 0; j < y_.size(); ++j) ll += at(j, mu[j]);
+        return -2.0 * ll;
+    }
+
+private:
+    std::span<const double> y_;
+    std::vector<NbCore> core_;
+    std::vector<double> lfact_;
+};
 
 // Penalised log likelihood of the Newton fallback (means not floored).
-double penalised(std::span<const double> beta, std::span<const double> y, std::span<const double> sf, double alpha,
-                 const Design& d) {
+double penalised(std::span<const double> beta, std::span<const double> sf, const GeneLik& lik, const Design& d) {
     double ll = 0.0;
-    for (std::size_t j = 0; j < d.n_samples; ++j) ll += nb_loglik(y[j], sf[j] * std::exp(eta(d, beta, j)), alpha);
+    for (std::size_t j = 0; j < d.n_samples; ++j) ll += lik.at(j, sf[j] * std::exp(eta(d, beta, j)));
     double ss = 0.0;
     for (double b : beta) ss += b * b;
     return ll - 0.5 * kRidge * ss;
@@ -41,9 +62,9 @@ double penalised(std::span<const double> beta, std::span<const double> y, std::s
 
 // Maximises the penalised likelihood inside the box; returns whether it converged.
 bool newton_beta(std::vector<double>& beta, std::span<const double> y, std::span<const double> sf, double alpha,
-                 const Design& d) {
+                 const Design& d, const GeneLik& lik) {
     const std::size_t m = d.n_samples, p = d.n_coefs;
-    double cur = penalised(beta, y, sf, alpha, d);
+    double cur = penalised(beta, sf, lik, d);
     std::vector<double> grad(p), info(p * p), trial(p);
     for (int it = 0; it < 200; ++it) {
         std::fill(grad.begin(), grad.end(), 0.0);
@@ -70,7 +91,7 @@ bool newton_beta(std::vector<double>& beta, std::span<const double> y, std::span
         bool accepted = false;
         for (int tries = 0; tries < 60; ++tries) {
             for (std::size_t k = 0; k < p; ++k) trial[k] = std::clamp(beta[k] + t * step[k], -kBox, kBox);
-            next = penalised(trial, y, sf, alpha, d);
+            next = penalised(trial, sf, lik, d);
             if (next >= cur) {
                 accepted = true;
                 break;
@@ -125,7 +146,7 @@ BetaFit finish_beta(std::span<const double> beta, std::span<const double> y, std
             f.hat[j] = w[j] * h;
         }
     }
-    f.deviance = m == 0 ? 0.0 : deviance_of(y, f.mu, alpha);
+    f.deviance = m == 0 ? 0.0 : GeneLik(y, alpha).deviance(f.mu);
     f.iterations = 0;
     f.converged = true;
     return f;
@@ -141,6 +162,7 @@ BetaFit fit_beta(std::span<const double> y, std::span<const double> sf, const De
         for (std::size_t j = 0; j < m; ++j) beta0[k] += d.x_pinv[k * m + j] * z[j];
     for (std::size_t j = 0; j < m; ++j) mu[j] = std::max(sf[j] * std::exp(eta(d, beta0, j)), o.min_mu);
 
+    const GeneLik lik(y, alpha);
     std::vector<double> beta = beta0;
     std::uint32_t iterations = o.beta_maxit;
     double dev_old = 0.0;
@@ -157,7 +179,7 @@ BetaFit fit_beta(std::span<const double> y, std::span<const double> sf, const De
         if (std::any_of(beta.begin(), beta.end(), [](double b) { return !std::isfinite(b) || std::fabs(b) > kDiverged; }))
             break;
         for (std::size_t j = 0; j < m; ++j) mu[j] = std::max(sf[j] * std::exp(eta(d, beta, j)), o.min_mu);
-        const double dev = deviance_of(y, mu, alpha);
+        const double dev = lik.deviance(mu);
         const double change = std::fabs(dev - dev_old) / (std::fabs(dev) + 0.1);
         if (std::isnan(change)) break;
         if (t > 0 && change < o.beta_tol) {
@@ -181,7 +203,7 @@ BetaFit fit_beta(std::span<const double> y, std::span<const double> sf, const De
         std::all_of(beta.begin(), beta.end(), [](double b) { return std::isfinite(b) && std::fabs(b) < kBox; });
     std::vector<double> start = usable ? beta : beta0;
     for (double& b : start) b = std::clamp(b, -kBox, kBox);
-    const bool newton_ok = newton_beta(start, y, sf, alpha, d);
+    const bool newton_ok = newton_beta(start, y, sf, alpha, d, lik);
     f = finish_beta(start, y, sf, alpha, d, o);
     f.iterations = iterations;
     f.converged = newton_ok;
@@ -204,7 +226,7 @@ ReducedFit reduced_fit(std::span<const double> y, std::span<const double> sf, co
     q /= static_cast<double>(m);
     std::vector<double> mu(m);
     for (std::size_t j = 0; j < m; ++j) mu[j] = sf[j] * q;
-    return {deviance_of(y, mu, alpha), true};
+    return {GeneLik(y, alpha).deviance(mu), true};
 }
 
 }  // namespace mirel::deseq

@@ -45,12 +45,23 @@ std::size_t best_index(std::span<const double> v) {
 
 }  // namespace
 
-double nb_core(double y, double mu, double r) {
-    if (r < 15.0) return lgamma(y + r) - lgamma(r) - y * std::log(mu + r) - r * std::log1p(mu / r);
-    // Avoids the difference of two large lnΓ values when α is small.
-    const double s = y + r;
-    return (s - 0.5) * std::log1p(y / r) - s * std::log1p(mu / r) - y + stirling(s) - stirling(r);
+NbCore::NbCore(double y, double r) : y_(y), r_(r), s_(y + r), small_(r < 15.0) {
+    if (small_) {
+        fixed_ = lgamma(y + r) - lgamma(r);
+    } else {
+        // Avoids the difference of two large lnΓ values when α is small.
+        fixed_ = (s_ - 0.5) * std::log1p(y / r);
+        cs_ = stirling(s_);
+        cr_ = stirling(r);
+    }
 }
+
+double NbCore::operator()(double mu) const {
+    if (small_) return fixed_ - y_ * std::log(mu + r_) - r_ * std::log1p(mu / r_);
+    return fixed_ - s_ * std::log1p(mu / r_) - y_ + cs_ - cr_;
+}
+
+double nb_core(double y, double mu, double r) { return NbCore(y, r)(mu); }
 
 double log_posterior(double log_alpha, std::span<const double> y, std::span<const double> mu, const Design& d,
                      const std::optional<Prior>& prior) {

@@ -35,6 +35,20 @@ struct LineSearch {
 // The α-dependent part of the negative-binomial log likelihood of y with mean mu, size r = 1/α.
 double nb_core(double y, double mu, double r);
 
+// nb_core of one count at a fixed size r, its terms free of mu computed once: a coefficient
+// fit keeps α fixed and evaluates the likelihood at many means. Same value, bit for bit.
+class NbCore {
+public:
+    NbCore(double y, double r);
+    double operator()(double mu) const;
+
+private:
+    double y_, r_, s_;
+    double fixed_;           // lnΓ(y + r) − lnΓ(r), or (s − 0.5)·ln(1 + y/r) when r ≥ 15
+    double cs_ = 0, cr_ = 0; // Stirling corrections of s and r (r ≥ 15)
+    bool small_;
+};
+
 double log_posterior(double log_alpha, std::span<const double> y, std::span<const double> mu, const Design& d,
                      const std::optional<Prior>& prior);
 double dlog_posterior(double log_alpha, std::span<const double> y, std::span<const double> mu, const Design& d,
