@@ -7,7 +7,6 @@ Run as a script to regenerate the recorded outputs under data/ (needs Rscript wi
 from __future__ import annotations
 
 import csv
-import os
 import shutil
 import subprocess
 import sys

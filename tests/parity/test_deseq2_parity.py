@@ -37,7 +37,8 @@ def compare(res, r):
     close(res["dispPriorVar"], r["dispPriorVar"], 1e-6)
     close(res["varLogDispEsts"], r["varLogDispEsts"], 1e-6)
     np.testing.assert_array_equal(res["dispOutlier"][fitted], r["mcols_dispOutlier"][fitted] == 1)
-    np.testing.assert_array_equal(res["replace"][fitted], np.nan_to_num(r.get("mcols_replace", 0.0) * np.ones(len(fitted)))[fitted] == 1)
+    r_replace = np.nan_to_num(r.get("mcols_replace", np.zeros(len(fitted))))  # absent: nothing replaced
+    np.testing.assert_array_equal(res["replace"][fitted], r_replace[fitted] == 1)
     # Where the IRLS runs out of iterations R switches to L-BFGS-B and this fit to a bounded
     # Newton method: those genes may settle on different points of a flat likelihood.
     irls = fitted & (res["betaIter"] < 100)
