@@ -18,6 +18,10 @@ import numpy as np
 CELL_TYPES = ("T cell", "B cell", "NK cell", "Monocyte", "Dendritic", "Platelet")
 N_MARKERS = 12
 N_MITO = 13
+# Samples 1 and 3 are treated (crossing the two batches); treatment raises a few genes.
+CONDITION = np.array([0, 1, 0, 1])
+N_PLANTED = 15
+PLANTED_FOLD = 3.0
 
 
 @dataclass
@@ -33,6 +37,8 @@ class Dataset:
     indptr: np.ndarray  # int64, (n_cells + 1,)
     genes: np.ndarray  # uint32, (nnz,)
     values: np.ndarray  # float32, (nnz,)
+    condition: np.ndarray = None  # int, (n_samples,): 1 for treated samples
+    planted: np.ndarray = None  # gene indices raised PLANTED_FOLD-fold in treated samples
 
     @property
     def nnz(self) -> int:
@@ -90,6 +96,15 @@ def make(n_cells: int = 12000, n_genes: int = 4000, seed: int = 0) -> Dataset:
     library[damaged] *= 0.3
     cell_type[empty] = -1
 
+    # The planted treatment effect draws from its own generator: adding Poisson(λ·(fold − 1))
+    # to a gene's gamma–Poisson count scales its mean by `fold`, and every other count stays
+    # the draw it is without the treatment.
+    effect_rng = np.random.default_rng([seed, 1])
+    others = np.concatenate([candidates[: n_types * N_MARKERS], batch_genes])
+    eligible = np.setdiff1d(np.arange(n_genes - N_MITO), others)
+    eligible = eligible[base[eligible] > np.quantile(base, 0.6)]
+    planted = np.sort(effect_rng.choice(eligible, N_PLANTED, replace=False))
+
     dispersion = 0.15
     indptr = np.zeros(n_cells + 1, np.int64)
     genes_parts, values_parts = [], []
@@ -105,6 +120,9 @@ def make(n_cells: int = 12000, n_genes: int = 4000, seed: int = 0) -> Dataset:
         mean *= library[lo:hi, None]
         lam = rng.gamma(1.0 / dispersion, mean * dispersion)
         counts = rng.poisson(lam).astype(np.float32)
+        treated = np.flatnonzero(CONDITION[sample[lo:hi]] == 1)
+        cells_genes = np.ix_(treated, planted)
+        counts[cells_genes] += effect_rng.poisson(lam[cells_genes] * (PLANTED_FOLD - 1.0))
         rows, cols = np.nonzero(counts)
         genes_parts.append(cols.astype(np.uint32))
         values_parts.append(counts[rows, cols])
@@ -122,4 +140,6 @@ def make(n_cells: int = 12000, n_genes: int = 4000, seed: int = 0) -> Dataset:
         indptr=indptr,
         genes=np.concatenate(genes_parts),
         values=np.concatenate(values_parts),
+        condition=CONDITION.copy(),
+        planted=planted,
     )

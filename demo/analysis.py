@@ -15,7 +15,9 @@ from types import SimpleNamespace
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 from demo import dataset  # noqa: E402
-from demo.steps import gene_stats, harmony, leiden, markers, mean_var_trend, neighbors, pca, pseudobulk, qc, umap  # noqa: E402
+from demo.steps import (  # noqa: E402
+    deseq2, gene_stats, harmony, leiden, markers, mean_var_trend, neighbors, pca, pseudobulk, qc, umap,
+)
 
 STEPS = [
     ("Quality control", qc.run),
@@ -28,6 +30,7 @@ STEPS = [
     ("Leiden clusters", leiden.run),
     ("Marker genes", markers.run),
     ("Pseudobulk per cell type and sample", pseudobulk.run),
+    ("Pseudobulk differential expression (DESeq2)", deseq2.run),
 ]
 
 

@@ -197,8 +197,16 @@ def leiden_sweep(rng):
     return Case(a, id_arrays=("rows", "cols"))
 
 
+def deseq2_fit(rng):
+    n_genes, n_samples = 20, 6
+    counts = rng.poisson(20, (n_genes, n_samples)).astype(F64)
+    design = np.stack([np.ones(n_samples), np.arange(n_samples) % 2]).T.copy()
+    return Case(dict(counts=counts, design=design, size_factors=None, sf_type="ratio", fit_type="parametric",
+                     min_replicates_for_replace=7.0, min_mu=0.5, reduced=np.ones((n_samples, 1))))
+
+
 BUILDERS = {f.__name__: f for f in [
     qc, gene_stats, materialize, collect_gene_block, gram_accumulate, pca_from_gram, project, group_gene_sums,
     group_gene_totals, weighted_row_sums, wilcoxon_rank_sums, t_pvalues, normal_pvalues, knn_graph, knn_query,
-    lowess, harmony, connectivities, umap, leiden, leiden_sweep,
+    lowess, harmony, connectivities, umap, leiden, leiden_sweep, deseq2_fit,
 ]}

@@ -31,6 +31,7 @@ const FunctionRecord kFunctions[] = {
     {"t_pvalues", t_pvalues, t_pvalues_doc},
     {"normal_pvalues", normal_pvalues, normal_pvalues_doc},
     {"group_gene_totals", group_gene_totals, group_gene_totals_doc},
+    {"deseq2_fit", deseq2_fit, deseq2_fit_doc},
     {"lowess", lowess, lowess_doc},
     {"harmony", harmony, harmony_doc},
     {"leiden_sweep", leiden_sweep, leiden_sweep_doc},

@@ -1,0 +1,88 @@
+"""deseq2_fit against R's DESeq2: recorded outputs of tests/parity/deseq2_oracle.R (regenerate
+with `python tests/parity/deseq2_cases.py`), and a live run when Rscript with DESeq2 exists."""
+
+from __future__ import annotations
+
+import shutil
+
+import numpy as np
+import pytest
+
+import mirel
+from deseq2_cases import CASES, DATA, make_case, r_available, run_r
+
+
+def ours(case_inputs, full, reduced):
+    return mirel.deseq2_fit(case_inputs["counts"], np.ascontiguousarray(full), reduced=np.ascontiguousarray(reduced),
+                            sf_type=str(case_inputs["sf_type"]), fit_type=str(case_inputs["fit_type"]),
+                            min_replicates_for_replace=float(case_inputs["min_replicates_for_replace"]))
+
+
+def close(a, b, rtol, atol=0.0):
+    np.testing.assert_allclose(np.asarray(a, float), np.asarray(b, float), rtol=rtol, atol=atol, equal_nan=True)
+
+
+def compare(res, r):
+    fitted = ~res["allZero"]
+    # Normalisation is closed-form: only rounding separates the two.
+    close(res["size_factors"], r["size_factors"], 1e-12)
+    close(res["baseMean"], r["mcols_baseMean"], 1e-12)
+    close(res["baseVar"], r["mcols_baseVar"], 1e-12)
+    # The iterative estimates share their algorithms and stopping rules; 1e-6 bounds the
+    # drift of line searches that stop at the same tolerance from slightly different sums.
+    for key in ("dispGeneEst", "dispFit", "dispMAP", "dispersion"):
+        close(res[key], r["mcols_" + key], 1e-6)
+    close(res["trend"], r["trend"], 1e-6)
+    assert res["fitType"] == str(r["fitType"])
+    close(res["dispPriorVar"], r["dispPriorVar"], 1e-6)
+    close(res["varLogDispEsts"], r["varLogDispEsts"], 1e-6)
+    np.testing.assert_array_equal(res["dispOutlier"][fitted], r["mcols_dispOutlier"][fitted] == 1)
+    r_replace = np.nan_to_num(r.get("mcols_replace", np.zeros(len(fitted))))  # absent: nothing replaced
+    np.testing.assert_array_equal(res["replace"][fitted], r_replace[fitted] == 1)
+    # Where the IRLS runs out of iterations R switches to L-BFGS-B and this fit to a bounded
+    # Newton method: those genes may settle on different points of a flat likelihood.
+    irls = fitted & (res["betaIter"] < 100)
+    np.testing.assert_array_equal(res["betaIter"][irls], r["mcols_betaIter"][irls])
+    np.testing.assert_array_equal(res["betaConv"][fitted], r["mcols_fullBetaConv"][fitted] == 1)
+    close(res["beta"][irls], r["beta"][irls], 1e-6, 1e-8)
+    se = np.sqrt(np.einsum("gkk->gk", res["beta_cov"]))
+    close(se[irls], r["se"][irls], 1e-6)
+    close(res["deviance"][irls], r["mcols_deviance"][irls], 1e-6)
+    # The statistic is a difference of deviances: its error is relative to them.
+    dev = np.abs(r["mcols_deviance"][irls])
+    assert np.all(np.abs(res["LRTStatistic"][irls] - r["mcols_LRTStatistic"][irls]) <= 1e-6 * dev)
+    close(res["LRTPvalue"][irls], r["mcols_LRTPvalue"][irls], 0, 1e-6)
+    # Cook's distances are not compared value by value: R takes the expected counts of its
+    # dispersion stage, this fit those of the final coefficients (counts close to their mean
+    # differ most). The decisions built on them must agree.
+    if "replaceCounts" in r:
+        np.testing.assert_array_equal(res["replaceCounts"], r["replaceCounts"])
+    else:
+        assert "replaceCounts" not in res
+
+
+def recorded(name):
+    z = np.load(DATA / f"deseq2_{name}.npz")
+    inputs = {k[3:]: z[k] for k in z.files if k.startswith("in_")}
+    r = {k[2:]: z[k] for k in z.files if k.startswith("r_")}
+    return inputs, r
+
+
+@pytest.mark.parametrize("name", CASES)
+def test_recorded_against_r(name):
+    inputs, r = recorded(name)
+    res = ours(inputs, r["full"], r["reduced"])
+    compare(res, r)
+    if name == "outlier":
+        assert res["replace"].sum() > 0
+        assert res["messages"] == [f"replacing outliers and refitting for {res['replace'].sum()} genes "
+                                   "(min_replicates_for_replace = 7)"]
+
+
+@pytest.mark.skipif(shutil.which("Rscript") is None, reason="Rscript is not installed")
+def test_live_against_r():
+    if not r_available():
+        pytest.skip("R's DESeq2 is not installed")
+    case = make_case("two_group")
+    r = run_r(case)
+    compare(ours(case, r["full"], r["reduced"]), r)
