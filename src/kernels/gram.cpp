@@ -129,10 +129,10 @@ std::size_t batch_rows(std::size_t d) {
 }
 
 // The cost model of a (batch, tile), in sparse products, measured on AVX-512 with OpenBLAS:
-// a sparse product costs about 16 dense multiply-adds, and each entry that starts products
+// a sparse product costs about 12 dense multiply-adds, and each entry that starts products
 // costs about 8 products more (the walk to its gram row). A tile goes dense once its entries
-// are about a quarter stored.
-constexpr double kDenseGain = 16.0, kEntryCost = 8.0;
+// are between a quarter and a third stored.
+constexpr double kDenseGain = 12.0, kEntryCost = 8.0;
 
 struct Grid {
     std::size_t d, w, n_strips;
@@ -212,17 +212,52 @@ void pack(const Rows& rows, const Batch& b, std::size_t d, std::vector<double>& 
 }
 
 // Pairs of the batch's rows with c_p in strip i and c_q in strip j (q ≥ p), entry by entry.
+// Four entries p of a row go together, so that each entry q is loaded once for four gram rows
+// (about 1.5 times faster than one p at a time). A row's columns are distinct, so each element
+// still receives one product per row, rows in order.
 void sparse_tile(const Rows& rows, const Batch& b, const Grid& g, std::size_t i, std::size_t j, double* gram) {
     const std::size_t d = g.d;
+    const bool diagonal = i == j;
     for (std::size_t r = b.first; r < b.last; ++r) {
         const std::size_t begin = rows.begin(r);
         const std::uint32_t* c = rows.cols.data() + begin;
         const double* v = rows.vals.data() + begin;
         const std::size_t* s = b.row_starts(r, g);
-        for (std::size_t p = s[i]; p < s[i + 1]; ++p) {
+        const std::size_t q_end = s[j + 1];
+        std::size_t p = s[i];
+        for (; p + 4 <= s[i + 1]; p += 4) {
+            const double v0 = v[p], v1 = v[p + 1], v2 = v[p + 2], v3 = v[p + 3];
+            double* g0 = gram + static_cast<std::size_t>(c[p]) * d;
+            double* g1 = gram + static_cast<std::size_t>(c[p + 1]) * d;
+            double* g2 = gram + static_cast<std::size_t>(c[p + 2]) * d;
+            double* g3 = gram + static_cast<std::size_t>(c[p + 3]) * d;
+            std::size_t q = s[j];
+            if (diagonal) {  // the triangle among the four, then the rest as a block
+                g0[c[p]] += v0 * v0;
+                g0[c[p + 1]] += v0 * v1;
+                g0[c[p + 2]] += v0 * v2;
+                g0[c[p + 3]] += v0 * v3;
+                g1[c[p + 1]] += v1 * v1;
+                g1[c[p + 2]] += v1 * v2;
+                g1[c[p + 3]] += v1 * v3;
+                g2[c[p + 2]] += v2 * v2;
+                g2[c[p + 3]] += v2 * v3;
+                g3[c[p + 3]] += v3 * v3;
+                q = p + 4;
+            }
+            for (; q < q_end; ++q) {
+                const double x = v[q];
+                const std::size_t cq = c[q];
+                g0[cq] += v0 * x;
+                g1[cq] += v1 * x;
+                g2[cq] += v2 * x;
+                g3[cq] += v3 * x;
+            }
+        }
+        for (; p < s[i + 1]; ++p) {
             const double vp = v[p];
             double* row = gram + static_cast<std::size_t>(c[p]) * d;
-            for (std::size_t q = std::max(p, s[j]); q < s[j + 1]; ++q) row[c[q]] += vp * v[q];
+            for (std::size_t q = diagonal ? p : s[j]; q < q_end; ++q) row[c[q]] += vp * v[q];
         }
     }
 }
