@@ -115,7 +115,7 @@ Rows collect_rows(const ChunkView& view, std::span<const std::int32_t> sub_map, 
 
 // Strip width: about eight strips, so that a gram of a few hundred columns still gives the pool
 // tens of tiles, and at most 256, where BLAS runs at full speed and tiles stay in cache;
-// a multiple of 16, the vector width's friend. Depends on d alone.
+// a multiple of 16 (whole cache lines). Depends on d alone.
 std::size_t strip_width(std::size_t d) {
     const std::size_t w = (d + 7) / 8;
     return std::clamp<std::size_t>((w + 15) / 16 * 16, 32, 256);
@@ -151,11 +151,11 @@ struct Grid {
 // tile, and each tile's choice.
 struct Batch {
     std::size_t first = 0, last = 0;
-    std::vector<std::size_t> starts;  // (last − first) × (n_strips + 1) positions within the row
+    std::vector<std::uint32_t> starts;  // (last − first) × (n_strips + 1) positions within the row
     std::vector<std::uint8_t> dense;  // per tile of the grid
     bool any_dense = false;
 
-    const std::size_t* row_starts(std::size_t r, const Grid& g) const {
+    const std::uint32_t* row_starts(std::size_t r, const Grid& g) const {
         return starts.data() + (r - first) * (g.n_strips + 1);
     }
 
@@ -170,10 +170,12 @@ struct Batch {
             finite = finite && rows.finite[r];
             const std::size_t begin = rows.begin(r), len = rows.ends[r] - begin;
             const std::uint32_t* c = rows.cols.data() + begin;
-            std::size_t* s = starts.data() + (r - first) * (ns + 1);
+            std::uint32_t* s = starts.data() + (r - first) * (ns + 1);
             s[0] = 0;
             for (std::size_t i = 0; i < ns; ++i) {
-                s[i + 1] = i + 1 == ns ? len : std::lower_bound(c + s[i], c + len, g.hi(i)) - c;
+                // A row holds at most d entries, d² fit in memory: positions fit in 32 bits.
+                const std::size_t end = i + 1 == ns ? len : std::lower_bound(c + s[i], c + len, g.hi(i)) - c;
+                s[i + 1] = static_cast<std::uint32_t>(end);
                 count[i] = s[i + 1] - s[i];
             }
             for (std::size_t i = 0; i < ns; ++i) {
@@ -222,7 +224,7 @@ void sparse_tile(const Rows& rows, const Batch& b, const Grid& g, std::size_t i,
         const std::size_t begin = rows.begin(r);
         const std::uint32_t* c = rows.cols.data() + begin;
         const double* v = rows.vals.data() + begin;
-        const std::size_t* s = b.row_starts(r, g);
+        const std::uint32_t* s = b.row_starts(r, g);
         const std::size_t q_end = s[j + 1];
         std::size_t p = s[i];
         for (; p + 4 <= s[i + 1]; p += 4) {
@@ -284,18 +286,37 @@ void gram_accumulate(const ChunkView& view, std::span<const std::int32_t> sub_ma
 
     const Grid grid(d);
     const std::size_t batch = batch_rows(d);
-    Batch b;
+    std::vector<Batch> batches((rows.size() + batch - 1) / batch);
+    par::for_each_index(batches.size(), [&](std::size_t b) {
+        batches[b].plan(rows, grid, b * batch, std::min(rows.size(), (b + 1) * batch));
+    });
+
+    double* gram = out.gram.data();
     std::vector<double> panel;
-    for (std::size_t first = 0; first < rows.size(); first += batch) {
-        b.plan(rows, grid, first, std::min(rows.size(), first + batch));
-        if (b.any_dense) pack(rows, b, d, panel);
+    for (std::size_t b0 = 0; b0 < batches.size();) {
+        const Batch& b = batches[b0];
+        if (b.any_dense) {
+            pack(rows, b, d, panel);
+            par::for_each_index(grid.tiles.size(), [&](std::size_t t) {
+                const auto [i, j] = grid.tiles[t];
+                if (b.dense[t])
+                    dense_tile(panel, b, grid, i, j, gram);
+                else
+                    sparse_tile(rows, b, grid, i, j, gram);
+            });
+            ++b0;
+            continue;
+        }
+        // A run of batches without a dense tile needs no panel: each tile takes the whole run,
+        // batches in order, so the tasks meet once per run rather than once per batch (each
+        // meeting waits for the slowest task, dearly on a busy machine).
+        std::size_t b1 = b0 + 1;
+        while (b1 < batches.size() && !batches[b1].any_dense) ++b1;
         par::for_each_index(grid.tiles.size(), [&](std::size_t t) {
             const auto [i, j] = grid.tiles[t];
-            if (b.dense[t])
-                dense_tile(panel, b, grid, i, j, out.gram.data());
-            else
-                sparse_tile(rows, b, grid, i, j, out.gram.data());
+            for (std::size_t k = b0; k < b1; ++k) sparse_tile(rows, batches[k], grid, i, j, gram);
         });
+        b0 = b1;
     }
 }
 
