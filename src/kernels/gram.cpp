@@ -102,8 +102,8 @@ Rows collect_rows(const ChunkView& view, std::span<const std::int32_t> sub_map, 
 // adds the batch's products to its elements in one of two ways:
 //  - sparse: entry by entry, g[c_p, c_q] += v_p·v_q for the pairs p ≤ q of each row, rows in
 //    order; it costs what the pairs cost but scatters every update;
-//  - dense: the batch laid out as a zero-filled panel (batch rows × d, a few MiB, never the
-//    chunk) and multiplied on the tile by single-threaded BLAS (dsyrk on diagonal tiles,
+//  - dense: the batch laid out as a zero-filled panel (batch rows × d, about 8 MiB, never
+//    the chunk) and multiplied on the tile by single-threaded BLAS (dsyrk on diagonal tiles,
 //    dgemm elsewhere), which adds the batch's sum to each element once. It computes the zeros
 //    too, but at the machine's multiply-add rate, which wins once a good share of the tile's
 //    entries are stored, as in highly variable genes. Batches holding a non-finite value stay
@@ -199,19 +199,17 @@ struct Batch {
     }
 };
 
-// The batch's rows as a zero-filled row-major (rows × d) panel.
-void pack(const Rows& rows, const Batch& b, std::size_t d, std::vector<double>& panel) {
-    const std::size_t k = b.last - b.first;
-    panel.resize(k * d);
-    par::for_range(k, 16, [&](std::size_t lo, std::size_t hi) {
-        for (std::size_t i = lo; i < hi; ++i) {
-            double* out = panel.data() + i * d;
-            std::fill(out, out + d, 0.0);
-            const std::size_t r = b.first + i;
-            for (std::size_t p = rows.begin(r); p < rows.ends[r]; ++p) out[rows.cols[p]] = rows.vals[p];
-        }
-    });
+// Rows [lo, hi) of the batch into a zero-filled row-major (batch rows × d) panel.
+void pack_rows(const Rows& rows, const Batch& b, std::size_t d, std::size_t lo, std::size_t hi, double* panel) {
+    for (std::size_t i = lo; i < hi; ++i) {
+        double* out = panel + i * d;
+        std::fill(out, out + d, 0.0);
+        const std::size_t r = b.first + i;
+        for (std::size_t p = rows.begin(r); p < rows.ends[r]; ++p) out[rows.cols[p]] = rows.vals[p];
+    }
 }
+
+constexpr std::size_t kPackRows = 32;  // rows per packing task
 
 // Pairs of the batch's rows with c_p in strip i and c_q in strip j (q ≥ p), entry by entry.
 // Four entries p of a row go together, so that each entry q is loaded once for four gram rows
@@ -264,15 +262,23 @@ void sparse_tile(const Rows& rows, const Batch& b, const Grid& g, std::size_t i,
     }
 }
 
-void dense_tile(const std::vector<double>& panel, const Batch& b, const Grid& g, std::size_t i, std::size_t j,
-                double* gram) {
+void dense_tile(const double* panel, const Batch& b, const Grid& g, std::size_t i, std::size_t j, double* gram) {
     const std::size_t d = g.d, k = b.last - b.first;
     const std::size_t a = g.lo(i), na = g.hi(i) - a, c = g.lo(j), nc = g.hi(j) - c;
     if (i == j)
-        blas::add_gram_upper(panel.data() + a, d, k, na, gram + a * d + a, d);
+        blas::add_gram_upper(panel + a, d, k, na, gram + a * d + a, d);
     else
-        blas::add_gram_block(panel.data() + a, panel.data() + c, d, k, na, nc, gram + a * d + c, d);
+        blas::add_gram_block(panel + a, panel + c, d, k, na, nc, gram + a * d + c, d);
 }
+
+// What one meeting of the tile tasks does: a batch with dense tiles, or a run of batches
+// [first, last) without any, which needs no panel: each tile takes the whole run, batches in
+// order, so the tasks meet once per run rather than once per batch (each meeting waits for the
+// slowest task, dearly on a busy machine).
+struct Step {
+    std::size_t first, last;
+    bool dense;
+};
 
 }  // namespace
 
@@ -291,32 +297,51 @@ void gram_accumulate(const ChunkView& view, std::span<const std::int32_t> sub_ma
         batches[b].plan(rows, grid, b * batch, std::min(rows.size(), (b + 1) * batch));
     });
 
-    double* gram = out.gram.data();
-    std::vector<double> panel;
+    std::vector<Step> steps;
     for (std::size_t b0 = 0; b0 < batches.size();) {
-        const Batch& b = batches[b0];
-        if (b.any_dense) {
-            pack(rows, b, d, panel);
-            par::for_each_index(grid.tiles.size(), [&](std::size_t t) {
-                const auto [i, j] = grid.tiles[t];
-                if (b.dense[t])
-                    dense_tile(panel, b, grid, i, j, gram);
-                else
-                    sparse_tile(rows, b, grid, i, j, gram);
-            });
-            ++b0;
-            continue;
-        }
-        // A run of batches without a dense tile needs no panel: each tile takes the whole run,
-        // batches in order, so the tasks meet once per run rather than once per batch (each
-        // meeting waits for the slowest task, dearly on a busy machine).
         std::size_t b1 = b0 + 1;
-        while (b1 < batches.size() && !batches[b1].any_dense) ++b1;
-        par::for_each_index(grid.tiles.size(), [&](std::size_t t) {
-            const auto [i, j] = grid.tiles[t];
-            for (std::size_t k = b0; k < b1; ++k) sparse_tile(rows, batches[k], grid, i, j, gram);
-        });
+        if (!batches[b0].any_dense)
+            while (b1 < batches.size() && !batches[b1].any_dense) ++b1;
+        steps.push_back({b0, b1, batches[b0].any_dense});
         b0 = b1;
+    }
+
+    // Two panels: while the tiles of one dense step read one, tasks of the same meeting pack
+    // the next dense step's batch into the other.
+    double* gram = out.gram.data();
+    std::vector<double> panels[2];
+    const auto rows_of = [&](const Step& st) { return batches[st.first].last - batches[st.first].first; };
+    if (steps[0].dense) {
+        const Batch& b = batches[steps[0].first];
+        panels[0].resize(rows_of(steps[0]) * d);
+        par::for_range(rows_of(steps[0]), kPackRows, [&](std::size_t lo, std::size_t hi) {
+            pack_rows(rows, b, d, lo, hi, panels[0].data());
+        });
+    }
+    for (std::size_t u = 0; u < steps.size(); ++u) {
+        const Step& st = steps[u];
+        const double* panel = panels[u % 2].data();
+        const Step* next = u + 1 < steps.size() && steps[u + 1].dense ? &steps[u + 1] : nullptr;
+        std::size_t n_pack = 0;
+        if (next) {
+            panels[(u + 1) % 2].resize(rows_of(*next) * d);
+            n_pack = (rows_of(*next) + kPackRows - 1) / kPackRows;
+        }
+        const std::size_t n_tiles = grid.tiles.size();
+        par::for_each_index(n_tiles + n_pack, [&](std::size_t t) {
+            if (t >= n_tiles) {
+                const std::size_t lo = (t - n_tiles) * kPackRows, hi = std::min(rows_of(*next), lo + kPackRows);
+                pack_rows(rows, batches[next->first], d, lo, hi, panels[(u + 1) % 2].data());
+                return;
+            }
+            const auto [i, j] = grid.tiles[t];
+            for (std::size_t b = st.first; b < st.last; ++b) {
+                if (st.dense && batches[b].dense[t])
+                    dense_tile(panel, batches[b], grid, i, j, gram);
+                else
+                    sparse_tile(rows, batches[b], grid, i, j, gram);
+            }
+        });
     }
 }
 
