@@ -169,12 +169,14 @@ def main():
     peers = set(args.peers.split(","))
     dense = np.clip((sub.toarray() - mean_d) / std_d, -MAX_VALUE, MAX_VALUE) if "sklearn" in peers else None
 
-    def sklearn_pca(solver):
+    def sklearn_pca(solver, blas_threads=None):
         def run():
             from sklearn.decomposition import PCA
+            from threadpoolctl import threadpool_limits
 
-            p = PCA(N_COMPS, svd_solver=solver)
-            scores = p.fit_transform(dense)
+            with threadpool_limits(blas_threads, user_api="blas"):
+                p = PCA(N_COMPS, svd_solver=solver)
+                scores = p.fit_transform(dense)
             return p.explained_variance_, p.explained_variance_[0] / p.explained_variance_ratio_[0], scores
         return run
 
@@ -195,6 +197,10 @@ def main():
         for solver in ("auto", "covariance_eigh"):
             rows.append(measure(f"sklearn PCA dense, {solver}", with_cpu(sklearn_pca(solver)), summary,
                                 repeat=args.peer_repeat, warmup=False))
+        # On a busy machine OpenBLAS's threads spin while they wait for each other, which counts
+        # as CPU time; on one thread the CPU seconds are the work alone.
+        rows.append(measure("sklearn covariance_eigh, 1 BLAS thread", with_cpu(sklearn_pca("covariance_eigh", 1)),
+                            summary, repeat=args.peer_repeat, warmup=False))
     del dense
 
     (ref_var, ref_total, ref_scores), _ = rows[0].summary

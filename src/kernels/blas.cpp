@@ -2,7 +2,6 @@
 
 #include <cstdint>
 
-
 // The ILP64 OpenBLAS of the scipy-openblas64 wheel (symbols prefixed "scipy_", suffixed "64_"),
 // Fortran calling convention with gfortran's hidden lengths of the character arguments at the
 // end; the thread setting is its C extension (plain int).

@@ -4,7 +4,9 @@
 // keeps every core busy: the two would oversubscribe the cores and its threads spin while they
 // wait. `calling_thread_only` turns its threading off for the process, once; from then on every
 // BLAS and LAPACK call of the module runs on the thread that makes it, so parallel work comes
-// from the pool alone, and a call's arithmetic is the same on whatever thread it runs.
+// from the pool alone, and a call's arithmetic is the same on whatever thread it runs. The
+// setting belongs to the library of the scipy-openblas64 wheel, not to the copies that numpy
+// and scipy bundle under other names: their BLAS keeps its threads.
 #pragma once
 
 #include <cstddef>
