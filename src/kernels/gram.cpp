@@ -13,17 +13,26 @@ namespace mirel::kernels {
 
 namespace {
 
-// Submatrix rows in compressed form: row r holds entries [ends[r − 1], ends[r]) (0 for r = 0),
-// sorted by column, one entry per column. Cells without a selected entry are left out.
-// `finite[r]` is set when row r holds only finite values.
-struct Rows {
+// One part's submatrix rows in compressed form: row r holds entries [ends[r − 1], ends[r])
+// (0 for r = 0), sorted by column, one entry per column. Cells without a selected entry are
+// left out. `finite[r]` is set when row r holds only finite values.
+struct PartRows {
     std::vector<std::size_t> ends;
     std::vector<std::uint32_t> cols;
     std::vector<double> vals;
     std::vector<std::uint8_t> finite;
+};
 
-    std::size_t size() const { return ends.size(); }
-    std::size_t begin(std::size_t r) const { return r == 0 ? 0 : ends[r - 1]; }
+// The chunk's rows, part after part, read in place from the parts that built them (copying
+// them into one list would cost a serial pass over every entry and twice their memory).
+struct Rows {
+    std::vector<PartRows> parts;
+    std::vector<const std::uint32_t*> cols;  // per row: its columns, values and length
+    std::vector<const double*> vals;
+    std::vector<std::uint32_t> len;  // at most d, and d² fits in memory
+    std::vector<std::uint8_t> finite;
+
+    std::size_t size() const { return len.size(); }
 };
 
 // Sorts the row's entries from `start` on by column and merges entries sharing a column (vars
@@ -31,7 +40,7 @@ struct Rows {
 // that column, whose square the diagonal receives like every other product of the cell.
 // Stable, so that the sums keep their bits. Only a sub_map that reorders or merges vars gets
 // here, so this is the rare path.
-void sort_and_merge(Rows& acc, std::size_t start) {
+void sort_and_merge(PartRows& acc, std::size_t start) {
     std::vector<std::pair<std::uint32_t, double>> row;
     row.reserve(acc.cols.size() - start);
     for (std::size_t p = start; p < acc.cols.size(); ++p) row.emplace_back(acc.cols[p], acc.vals[p]);
@@ -51,8 +60,9 @@ void sort_and_merge(Rows& acc, std::size_t start) {
 }
 
 Rows collect_rows(const ChunkView& view, std::span<const std::int32_t> sub_map, const Transform& transform) {
-    auto parts = view.fold_cells([] { return Rows{}; },
-                                 [&](Rows& acc, std::size_t, const CellBuffer& buf) {
+    Rows rows;
+    rows.parts = view.fold_cells([] { return PartRows{}; },
+                                 [&](PartRows& acc, std::size_t, const CellBuffer& buf) {
                                      const std::size_t start = acc.cols.size();
                                      bool ascending = true;
                                      for (const CellEntry& e : buf) {
@@ -72,26 +82,21 @@ Rows collect_rows(const ChunkView& view, std::span<const std::int32_t> sub_map, 
                                      acc.ends.push_back(end);
                                      acc.finite.push_back(finite);
                                  });
-    if (parts.size() == 1) return std::move(parts[0]);
-
-    Rows all;
-    std::size_t n_rows = 0, nnz = 0;
-    for (const Rows& p : parts) {
-        n_rows += p.size();
-        nnz += p.cols.size();
+    std::size_t n_rows = 0;
+    for (const PartRows& p : rows.parts) n_rows += p.ends.size();
+    rows.cols.reserve(n_rows);
+    rows.vals.reserve(n_rows);
+    rows.len.reserve(n_rows);
+    rows.finite.reserve(n_rows);
+    for (const PartRows& p : rows.parts) {
+        for (std::size_t r = 0, begin = 0; r < p.ends.size(); begin = p.ends[r++]) {
+            rows.cols.push_back(p.cols.data() + begin);
+            rows.vals.push_back(p.vals.data() + begin);
+            rows.len.push_back(static_cast<std::uint32_t>(p.ends[r] - begin));
+        }
+        rows.finite.insert(rows.finite.end(), p.finite.begin(), p.finite.end());
     }
-    all.ends.reserve(n_rows);
-    all.finite.reserve(n_rows);
-    all.cols.reserve(nnz);
-    all.vals.reserve(nnz);
-    for (const Rows& p : parts) {
-        const std::size_t base = all.cols.size();
-        for (std::size_t e : p.ends) all.ends.push_back(base + e);
-        all.finite.insert(all.finite.end(), p.finite.begin(), p.finite.end());
-        all.cols.insert(all.cols.end(), p.cols.begin(), p.cols.end());
-        all.vals.insert(all.vals.end(), p.vals.begin(), p.vals.end());
-    }
-    return all;
+    return rows;
 }
 
 // ---- the products ----------------------------------------------------------------------
@@ -168,12 +173,11 @@ struct Batch {
         std::vector<std::uint64_t> count(ns), entries(ns, 0), pairs(ns * ns, 0);
         for (std::size_t r = first; r < last; ++r) {
             finite = finite && rows.finite[r];
-            const std::size_t begin = rows.begin(r), len = rows.ends[r] - begin;
-            const std::uint32_t* c = rows.cols.data() + begin;
+            const std::size_t len = rows.len[r];
+            const std::uint32_t* c = rows.cols[r];
             std::uint32_t* s = starts.data() + (r - first) * (ns + 1);
             s[0] = 0;
             for (std::size_t i = 0; i < ns; ++i) {
-                // A row holds at most d entries, d² fit in memory: positions fit in 32 bits.
                 const std::size_t end = i + 1 == ns ? len : std::lower_bound(c + s[i], c + len, g.hi(i)) - c;
                 s[i + 1] = static_cast<std::uint32_t>(end);
                 count[i] = s[i + 1] - s[i];
@@ -205,7 +209,9 @@ void pack_rows(const Rows& rows, const Batch& b, std::size_t d, std::size_t lo, 
         double* out = panel + i * d;
         std::fill(out, out + d, 0.0);
         const std::size_t r = b.first + i;
-        for (std::size_t p = rows.begin(r); p < rows.ends[r]; ++p) out[rows.cols[p]] = rows.vals[p];
+        const std::uint32_t* c = rows.cols[r];
+        const double* v = rows.vals[r];
+        for (std::size_t p = 0; p < rows.len[r]; ++p) out[c[p]] = v[p];
     }
 }
 
@@ -219,9 +225,8 @@ void sparse_tile(const Rows& rows, const Batch& b, const Grid& g, std::size_t i,
     const std::size_t d = g.d;
     const bool diagonal = i == j;
     for (std::size_t r = b.first; r < b.last; ++r) {
-        const std::size_t begin = rows.begin(r);
-        const std::uint32_t* c = rows.cols.data() + begin;
-        const double* v = rows.vals.data() + begin;
+        const std::uint32_t* c = rows.cols[r];
+        const double* v = rows.vals[r];
         const std::uint32_t* s = b.row_starts(r, g);
         const std::size_t q_end = s[j + 1];
         std::size_t p = s[i];
@@ -287,7 +292,8 @@ void gram_accumulate(const ChunkView& view, std::span<const std::int32_t> sub_ma
     const std::size_t d = out.colsum.size();
     const Rows rows = collect_rows(view, sub_map, transform);
 
-    for (std::size_t p = 0; p < rows.cols.size(); ++p) out.colsum[rows.cols[p]] += rows.vals[p];
+    for (const PartRows& part : rows.parts)
+        for (std::size_t p = 0; p < part.cols.size(); ++p) out.colsum[part.cols[p]] += part.vals[p];
     if (rows.size() == 0) return;
 
     const Grid grid(d);
