@@ -18,12 +18,25 @@ scanpy's scale) computed outside the timing.
 Agreement: the largest relative difference of the 50 explained variances to mirel's (and of the
 total variance), and the smallest |correlation| of the first 10 components' scores with mirel's.
 
-    bash bench/setup.sh && .venv/bin/python bench/pca.py [--cells N --genes G --chunk C]
+Density of the selected genes (`--depth`): the demo's counts store about 54% of the entries of
+the 2000 selected genes. Other sequencing depths are simulated from the same generator:
+`--depth 3` sums the counts of three consecutive generated cells into one (deeper libraries,
+about 80% stored), `--depth 0.13` keeps each counted molecule with probability 0.13 (shallow
+libraries, about 15% stored, as highly variable genes of real data). The dense peers' cost does
+not depend on the density; mirel's Gram pass does, and its first pass is also timed alone.
+
+Each contender's CPU seconds (all threads, last repeat) are printed beside its wall time: on a
+machine shared with other work the wall times say little. `--baseline DIR` also times the
+mirel build found in DIR (another checkout's installed module, e.g. the main branch's), loaded
+in the measuring child only, so that two builds are compared in one run.
+
+    bash bench/setup.sh && .venv/bin/python bench/pca.py [--cells N --genes G --chunk C --depth F]
 """
 
 from __future__ import annotations
 
 import argparse
+import importlib
 import os
 import sys
 import warnings
@@ -31,9 +44,11 @@ import warnings
 import numpy as np
 import scipy.sparse as sp
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.dirname(HERE))
 import cell_types  # noqa: E402
-from common import measure, report  # noqa: E402
+from common import load_average, measure, report, with_cpu  # noqa: E402
 
 import mirel  # noqa: E402
 
@@ -54,6 +69,37 @@ def log_normalised(data):
     return x
 
 
+def at_depth(data, depth, seed=1):
+    """The dataset at another sequencing depth, as (indptr, genes, values) over data.n_cells // pool
+    cells: depth > 1 sums the counts of `depth` consecutive cells; depth < 1 thins every count
+    binomially, dropping the entries that reach zero."""
+    x = sp.csr_matrix((data.values, data.genes.astype(np.int32), data.indptr), shape=(data.n_cells, data.n_genes))
+    if depth > 1:
+        pool = int(round(depth))
+        n = data.n_cells // pool
+        x = sp.csr_matrix((np.ones(n * pool), (np.repeat(np.arange(n), pool), np.arange(n * pool))),
+                          shape=(n, data.n_cells)) @ x
+    elif depth < 1:
+        x.data = np.random.default_rng(seed).binomial(x.data.astype(np.int64), depth).astype(np.float64)
+    x.eliminate_zeros()
+    x.sort_indices()
+    data.n_cells = x.shape[0]
+    data.indptr = x.indptr.astype(np.int64)
+    data.genes = x.indices.astype(np.uint32)
+    data.values = x.data.astype(np.float32)
+    return data
+
+
+def load_module(directory):
+    """The mirel module built in `directory`, in place of this one (in a measuring child only)."""
+    sys.modules.pop("mirel", None)
+    sys.path.insert(0, directory)
+    try:
+        return importlib.import_module("mirel")
+    finally:
+        sys.path.remove(directory)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--cells", type=int, default=100_000)
@@ -62,10 +108,17 @@ def main():
     ap.add_argument("--chunk", type=int, default=10_000, help="cells per streamed chunk")
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--peer-repeat", type=int, default=1)
+    ap.add_argument("--depth", type=float, default=1.0,
+                    help="sequencing depth relative to the demo's: >1 pools that many cells, <1 thins counts")
+    ap.add_argument("--baseline", help="directory holding another mirel build to time as well")
+    ap.add_argument("--peers", default="scanpy,sklearn", help="comma-separated: scanpy, sklearn")
     args = ap.parse_args()
     warnings.filterwarnings("ignore")
 
-    data = cell_types.make(args.cells, args.genes, seed=0)
+    pool = int(round(args.depth)) if args.depth > 1 else 1
+    data = cell_types.make(args.cells * pool, args.genes, seed=0)
+    if args.depth != 1:
+        data = at_depth(data, args.depth)
     n = data.n_cells
     xn = log_normalised(data)
     mean = np.asarray(xn.mean(axis=0, dtype=np.float64)).ravel()
@@ -76,24 +129,34 @@ def main():
     mean_d = mean[genes]
     std_d = np.sqrt(var[genes] * n / (n - 1))
     print(f"data: {n:,} cells x {data.n_genes:,} genes, {data.nnz:,} stored; {d} genes selected, "
-          f"{sub.nnz / (n * d):.0%} of their entries stored; chunks of {args.chunk:,} cells")
+          f"{sub.nnz / (n * d):.0%} of their entries stored (depth {args.depth:g}); chunks of {args.chunk:,} cells")
 
     cell_map = np.arange(n, dtype=np.int64)
     gene_map = np.arange(data.n_genes, dtype=np.int32)
     sub_map = np.full(data.n_genes, -1, np.int32)
     sub_map[genes] = np.arange(d, dtype=np.int32)
 
-    def ours():
+    def first_pass(m):
         gram, colsum = np.zeros((d, d)), np.zeros(d)
         for first, indptr, g, v in data.chunks(args.chunk):
-            mirel.gram_accumulate(g, v, cell_map, gene_map, TARGET_SUM, True, None, indptr, first, sub_map,
-                                  gram, colsum, True, mean_d, std_d, MAX_VALUE)
-        variance, loadings, total = mirel.pca_from_gram(gram, colsum, n, N_COMPS)
+            m.gram_accumulate(g, v, cell_map, gene_map, TARGET_SUM, True, None, indptr, first, sub_map,
+                              gram, colsum, True, mean_d, std_d, MAX_VALUE)
+        return gram, colsum
+
+    def two_pass(m):
+        gram, colsum = first_pass(m)
+        variance, loadings, total = m.pca_from_gram(gram, colsum, n, N_COMPS)
         scores = np.zeros((n, N_COMPS), np.float32)
         for first, indptr, g, v in data.chunks(args.chunk):
-            mirel.project(g, v, cell_map, gene_map, TARGET_SUM, True, None, indptr, first, sub_map, loadings,
-                          scores, True, mean_d, std_d, MAX_VALUE)
+            m.project(g, v, cell_map, gene_map, TARGET_SUM, True, None, indptr, first, sub_map, loadings,
+                      scores, True, mean_d, std_d, MAX_VALUE)
         return variance, total, scores
+
+    def gram_only(directory=None):
+        return lambda: first_pass(load_module(directory) if directory else mirel)[1][:1]
+
+    def ours(directory=None):
+        return lambda: two_pass(load_module(directory) if directory else mirel)
 
     def scanpy_pca():
         import anndata as ad
@@ -104,36 +167,57 @@ def main():
         sc.pp.pca(a, n_comps=N_COMPS)
         return a.uns["pca"]["variance"], a.uns["pca"]["variance"][0] / a.uns["pca"]["variance_ratio"][0], a.obsm["X_pca"]
 
-    dense = np.clip((sub.toarray() - mean_d) / std_d, -MAX_VALUE, MAX_VALUE)
+    peers = set(args.peers.split(","))
+    dense = np.clip((sub.toarray() - mean_d) / std_d, -MAX_VALUE, MAX_VALUE) if "sklearn" in peers else None
 
-    def sklearn_pca(solver):
+    def sklearn_pca(solver, blas_threads=None):
         def run():
             from sklearn.decomposition import PCA
+            from threadpoolctl import threadpool_limits
 
-            p = PCA(N_COMPS, svd_solver=solver)
-            scores = p.fit_transform(dense)
+            with threadpool_limits(blas_threads, user_api="blas"):
+                p = PCA(N_COMPS, svd_solver=solver)
+                scores = p.fit_transform(dense)
             return p.explained_variance_, p.explained_variance_[0] / p.explained_variance_ratio_[0], scores
         return run
 
     def summary(r):
-        variance, total, scores = r
-        return np.asarray(variance, np.float64), float(total), np.asarray(scores[:20_000, :N_TOP], np.float64)
+        (variance, total, scores), cpu = r
+        return (np.asarray(variance, np.float64), float(total), np.asarray(scores[:20_000, :N_TOP], np.float64)), cpu
 
-    rows = [measure("mirel two-pass (gram, eigh, project)", ours, summary, repeat=args.repeat)]
-    rows.append(measure("scanpy pp.scale + pp.pca", scanpy_pca, summary, repeat=args.peer_repeat, warmup=False))
-    for solver in ("auto", "covariance_eigh"):
-        rows.append(measure(f"sklearn PCA dense, {solver}", sklearn_pca(solver), summary,
-                            repeat=args.peer_repeat, warmup=False))
+    rows = [measure("mirel two-pass (gram, eigh, project)", with_cpu(ours()), summary, repeat=args.repeat)]
+    rows.append(measure("mirel gram pass alone", with_cpu(gram_only()), lambda r: (None, r[1]), repeat=args.repeat))
+    if args.baseline:
+        rows.append(measure("baseline two-pass", with_cpu(ours(args.baseline)), summary, repeat=args.repeat))
+        rows.append(measure("baseline gram pass alone", with_cpu(gram_only(args.baseline)), lambda r: (None, r[1]),
+                            repeat=args.repeat))
+    if "scanpy" in peers:
+        rows.append(measure("scanpy pp.scale + pp.pca", with_cpu(scanpy_pca), summary, repeat=args.peer_repeat,
+                            warmup=False))
+    if "sklearn" in peers:
+        for solver in ("auto", "covariance_eigh"):
+            rows.append(measure(f"sklearn PCA dense, {solver}", with_cpu(sklearn_pca(solver)), summary,
+                                repeat=args.peer_repeat, warmup=False))
+        # On a busy machine OpenBLAS's threads spin while they wait for each other, which counts
+        # as CPU time; on one thread the CPU seconds are the work alone.
+        rows.append(measure("sklearn covariance_eigh, 1 BLAS thread", with_cpu(sklearn_pca("covariance_eigh", 1)),
+                            summary, repeat=args.peer_repeat, warmup=False))
     del dense
 
-    ref_var, ref_total, ref_scores = rows[0].summary
+    (ref_var, ref_total, ref_scores), _ = rows[0].summary
     notes = {}
-    for m in rows[1:]:
-        var_, total, scores = m.summary
+    for m in rows:
+        result, cpu = m.summary
+        notes[m.name] = f"cpu {cpu:.2f} s"
+        if result is None or m is rows[0]:
+            continue
+        var_, total, scores = result
         rel = np.max(np.abs(var_ - ref_var) / ref_var)
         corr = min(abs(np.corrcoef(scores[:, j], ref_scores[:, j])[0, 1]) for j in range(N_TOP))
-        notes[m.name] = (f"explained var. rel. diff {rel:.1e} (total {abs(total / ref_total - 1):.0e}), "
-                         f"min |score corr| top {N_TOP} {corr:.6f}")
+        notes[m.name] += (f"; explained var. rel. diff {rel:.1e} (total {abs(total / ref_total - 1):.0e}), "
+                          f"min |score corr| top {N_TOP} {corr:.6f}")
+    # Other work on the machine slows the parallel contenders most: say how busy it was.
+    print(load_average())
     report(f"PCA of {n:,} cells x {d} genes, {N_COMPS} components", rows, notes)
     print(f"  mirel explained variance ratio, first 8: {np.round(ref_var[:8] / ref_total, 4).tolist()}")
 

@@ -59,16 +59,13 @@ def scaled_entries(m, cell_map, gene_map, sub_map, d, *, target_sum=0.0, log1p=F
 
 
 def reference_gram(entries, d):
-    """G[a, b] = Σ over cells of Σ_{p ≤ q} v_p v_q with (c_p, c_q) = (a, b), upper triangle: with
-    s the per-cell column sums, s_a s_b above the diagonal and (s_a² + Σ v²) / 2 on it, so that
-    entries sharing a column pair each other once."""
+    """G = Σ over cells of s sᵀ (upper triangle), s the cell's column sums: entries sharing a
+    column add up before they are multiplied, on the diagonal as off it."""
     gram = np.zeros((d, d))
     colsum = np.zeros(d)
     for _, c, x in entries:
         s = np.bincount(c, weights=x, minlength=d)
-        sq = np.bincount(c, weights=x * x, minlength=d)
         gram += np.outer(s, s)
-        gram[np.diag_indices(d)] = gram[np.diag_indices(d)] - s * s + (s * s + sq) / 2
         colsum += s
     return np.triu(gram), colsum
 
@@ -82,13 +79,19 @@ def scale_settings(rng, d, max_value):
 # ---- gram_accumulate ---------------------------------------------------------------------
 
 GRAM_CASES = {
-    # density 0.02 keeps every tile on the entry-by-entry path, 0.6 sends them to dense panels;
-    # 700 cells make three batches; d = 150 spans three gram tiles and several column blocks.
+    # density 0.02 keeps every tile on the entry-by-entry path, 0.6 sends them to BLAS; d = 150
+    # spans five column strips of the tile grid, the last one partial.
     "sparse": dict(density=0.02, d=60, scale=False, max_value=0.0),
     "dense": dict(density=0.6, d=60, scale=False, max_value=0.0),
     "dense scaled": dict(density=0.6, d=150, scale=True, max_value=0.0),
     "mixed scaled clipped": dict(density=0.25, d=150, scale=True, max_value=1.5),
     "shared columns": dict(density=0.6, d=40, scale=True, max_value=0.0, shared_columns=True),
+    "sparse shared columns": dict(density=0.05, d=40, scale=False, max_value=0.0, shared_columns=True),
+    # d = 75 cuts the gram into column strips of 32, 32 and 11: the edge tiles are partial; the
+    # second chunk's rows make two batches of 512 and a partial third. d = 20 is a single tile
+    # narrower than a strip.
+    "dense partial edge tiles": dict(density=0.6, d=75, scale=True, max_value=2.0, cells=1500),
+    "dense single partial tile": dict(density=0.7, d=20, scale=False, max_value=0.0),
     "normalised log1p": dict(density=0.3, d=80, scale=False, max_value=0.0, target_sum=1e4, log1p=True),
 }
 
@@ -97,7 +100,8 @@ GRAM_CASES = {
 def test_gram_and_colsum_match_dense(case):
     rng = np.random.default_rng(len(str(case)))
     d = case["d"]
-    m, cell_map, gene_map, sub_map = random_chunk(rng, 700, 240, case["density"], d,
+    n_cells = case.get("cells", 700)
+    m, cell_map, gene_map, sub_map = random_chunk(rng, n_cells, 240, case["density"], d,
                                                   case.get("shared_columns", False))
     ts, lg = case.get("target_sum", 0.0), case.get("log1p", False)
     settings = scale_settings(rng, d, case["max_value"]) if case["scale"] else None
@@ -107,7 +111,7 @@ def test_gram_and_colsum_match_dense(case):
     gram[np.tril_indices(d, -1)] = 7.0  # the lower triangle is never written
     colsum = np.zeros(d)
     # Two chunks accumulate into the same arrays.
-    for lo, hi in ((0, 300), (300, 700)):
+    for lo, hi in ((0, 300), (300, n_cells)):
         mirel.gram_accumulate(*call_args(m, cell_map, gene_map, sub_map, ts, lg, lo, hi), gram, colsum,
                               case["scale"], mean, std, case["max_value"])
 
@@ -146,6 +150,23 @@ def test_two_values_fill_the_upper_triangle_only():
                           None, None, 0.0)
     np.testing.assert_array_equal(gram, [[4, 6], [0, 9]])
     np.testing.assert_array_equal(colsum, [2, 3])
+
+
+@pytest.mark.parametrize("sub_map, want_gram, want_colsum", [
+    # Vars 0 and 1 (values 2 and 3) share column 0: the cell's value there is 5, and the diagonal
+    # receives 5² = 25 as the off-diagonal receives 5·4, consistent with colsum.
+    ([0, 0, 1], [[25, 20], [0, 16]], [5, 4]),
+    ([1, 0, 0], [[49, 14], [0, 4]], [7, 2]),  # shared, after a reordering sub_map
+    ([0, 0, 0], [[81]], [9]),
+])
+def test_vars_sharing_a_column_add_up_before_the_products(sub_map, want_gram, want_colsum):
+    d = len(want_colsum)
+    gram, colsum = np.zeros((d, d)), np.zeros(d)
+    mirel.gram_accumulate(np.array([0, 1, 2], U32), np.array([2, 3, 4], F32), np.zeros(1, I64),
+                          np.arange(3, dtype=I32), 0.0, False, None, np.array([0, 3], I64), 0,
+                          np.array(sub_map, I32), gram, colsum, False, None, None, 0.0)
+    np.testing.assert_array_equal(gram, want_gram)
+    np.testing.assert_array_equal(colsum, want_colsum)
 
 
 def test_sub_map_all_negative_adds_nothing_and_flat_gram_is_accepted():

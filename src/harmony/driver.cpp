@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/blas_threads.hpp"
 #include "base/parallel.hpp"
 #include "harmony/clustering.hpp"
 #include "harmony/correction.hpp"
@@ -48,7 +49,8 @@ std::vector<float> to_input_order(const State& s, const std::vector<float>& m, s
 
 Expected<Result> harmony(std::span<const float> z, std::size_t n, std::size_t d, std::span<const std::uint32_t> batch,
                          std::span<const std::uint32_t> levels, const Params& params) {
-    const SerialBlas serial_blas;
+    // The products run as row tiles on the pool, which already occupies every worker.
+    blas_on_calling_thread();
     auto built = make_state(z, n, d, batch, levels, params);
     if (!built) return fail(std::move(built.error()));
     State& s = *built;

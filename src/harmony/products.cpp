@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <mutex>
 #include <vector>
 
 #include "base/error.hpp"
@@ -14,8 +13,6 @@
 extern "C" void scipy_cblas_sgemm64_(int order, int trans_a, int trans_b, std::int64_t m, std::int64_t n,
                                      std::int64_t k, float alpha, const float* a, std::int64_t lda, const float* b,
                                      std::int64_t ldb, float beta, float* c, std::int64_t ldc);
-extern "C" int scipy_openblas_get_num_threads64_();
-extern "C" void scipy_openblas_set_num_threads64_(int n);
 
 namespace mirel::harmony {
 
@@ -31,27 +28,6 @@ std::int64_t i64(std::size_t v) { return static_cast<std::int64_t>(v); }
 constexpr std::size_t kTileRows = 2048;
 
 }  // namespace
-
-namespace {
-
-std::mutex serial_blas_mutex;
-std::size_t serial_blas_users = 0;
-int serial_blas_previous = 1;
-
-}  // namespace
-
-SerialBlas::SerialBlas() {
-    const std::lock_guard<std::mutex> lock(serial_blas_mutex);
-    if (serial_blas_users++ == 0) {
-        serial_blas_previous = scipy_openblas_get_num_threads64_();
-        scipy_openblas_set_num_threads64_(1);
-    }
-}
-
-SerialBlas::~SerialBlas() {
-    const std::lock_guard<std::mutex> lock(serial_blas_mutex);
-    if (--serial_blas_users == 0) scipy_openblas_set_num_threads64_(serial_blas_previous);
-}
 
 void normalize_rows(std::span<float> dst, std::span<const float> src, std::size_t width) {
     MIREL_ASSERT(dst.size() == src.size() && width > 0 && src.size() % width == 0);

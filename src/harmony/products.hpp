@@ -7,18 +7,6 @@
 
 namespace mirel::harmony {
 
-// OpenBLAS's own threads limited to one while any of these is alive, the previous count
-// restored when the last one goes (calls may overlap from several Python threads): the tiles
-// already occupy every worker, and BLAS threads that spin between calls would take the
-// processors from the pool's loops that follow each product.
-class SerialBlas {
-public:
-    SerialBlas();
-    ~SerialBlas();
-    SerialBlas(const SerialBlas&) = delete;
-    SerialBlas& operator=(const SerialBlas&) = delete;
-};
-
 // Each row of src (rows of `width` values) scaled to unit Euclidean length into dst; dst may
 // be src. A row whose squared norm is 0 or NaN is multiplied by 0.
 void normalize_rows(std::span<float> dst, std::span<const float> src, std::size_t width);

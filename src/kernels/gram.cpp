@@ -2,256 +2,288 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
-#include <numeric>
+#include <cstdint>
 #include <utility>
 #include <vector>
+
+#include "base/parallel.hpp"
+#include "kernels/blas.hpp"
 
 namespace mirel::kernels {
 
 namespace {
 
-// Submatrix rows in compressed form: row r holds entries [ends[r − 1], ends[r]) (0 for r = 0),
-// sorted by column, equal columns in entry order. Cells without a selected entry are left out.
-// `plain[r]` is set when row r has no repeated column and only finite values, the rows whose
-// products may be formed on a dense panel (below).
-struct Rows {
+// One part's submatrix rows in compressed form: row r holds entries [ends[r − 1], ends[r])
+// (0 for r = 0), sorted by column, one entry per column. Cells without a selected entry are
+// left out. `finite[r]` is set when row r holds only finite values.
+struct PartRows {
     std::vector<std::size_t> ends;
     std::vector<std::uint32_t> cols;
     std::vector<double> vals;
-    std::vector<std::uint8_t> plain;
-
-    std::size_t size() const { return ends.size(); }
-    std::size_t begin(std::size_t r) const { return r == 0 ? 0 : ends[r - 1]; }
+    std::vector<std::uint8_t> finite;
 };
 
-// Stable, so that entries sharing a column keep their order and the sums their bits. Rows come
-// out of the chunk unsorted only when sub_map reorders the vars, so this is the rare path.
-void sort_row(Rows& acc, std::size_t start) {
+// The chunk's rows, part after part, read in place from the parts that built them (copying
+// them into one list would cost a serial pass over every entry and twice their memory).
+struct Rows {
+    std::vector<PartRows> parts;
+    std::vector<const std::uint32_t*> cols;  // per row: its columns, values and length
+    std::vector<const double*> vals;
+    std::vector<std::uint32_t> len;  // at most d, and d² fits in memory
+    std::vector<std::uint8_t> finite;
+
+    std::size_t size() const { return len.size(); }
+};
+
+// Sorts the row's entries from `start` on by column and merges entries sharing a column (vars
+// that sub_map sends to one column) into their sum, added in entry order: the cell's value in
+// that column, whose square the diagonal receives like every other product of the cell.
+// Stable, so that the sums keep their bits. Only a sub_map that reorders or merges vars gets
+// here, so this is the rare path.
+void sort_and_merge(PartRows& acc, std::size_t start) {
     std::vector<std::pair<std::uint32_t, double>> row;
     row.reserve(acc.cols.size() - start);
     for (std::size_t p = start; p < acc.cols.size(); ++p) row.emplace_back(acc.cols[p], acc.vals[p]);
     std::ranges::stable_sort(row, {}, &std::pair<std::uint32_t, double>::first);
-    for (std::size_t p = start; p < acc.cols.size(); ++p) std::tie(acc.cols[p], acc.vals[p]) = row[p - start];
+    std::size_t w = start;
+    for (std::size_t i = 0; i < row.size(); ++i) {
+        if (i > 0 && row[i].first == row[i - 1].first) {
+            acc.vals[w - 1] += row[i].second;
+            continue;
+        }
+        acc.cols[w] = row[i].first;
+        acc.vals[w] = row[i].second;
+        ++w;
+    }
+    acc.cols.resize(w);
+    acc.vals.resize(w);
 }
 
 Rows collect_rows(const ChunkView& view, std::span<const std::int32_t> sub_map, const Scaling& scaling) {
-    auto parts = view.fold_cells([] { return Rows{}; },
-                                 [&](Rows& acc, std::size_t, const CellBuffer& buf) {
+    Rows rows;
+    rows.parts = view.fold_cells([] { return PartRows{}; },
+                                 [&](PartRows& acc, std::size_t, const CellBuffer& buf) {
                                      const std::size_t start = acc.cols.size();
-                                     bool sorted = true;
+                                     bool ascending = true;
                                      for (const CellEntry& e : buf) {
                                          const std::int32_t c = sub_map[e.var];
                                          if (c < 0) continue;
                                          const auto col = static_cast<std::uint32_t>(c);
-                                         if (acc.cols.size() > start && col < acc.cols.back()) sorted = false;
+                                         if (acc.cols.size() > start && col <= acc.cols.back()) ascending = false;
                                          acc.cols.push_back(col);
                                          acc.vals.push_back(scaling(e.value, col));
                                      }
+                                     if (acc.cols.size() == start) return;
+                                     if (!ascending) sort_and_merge(acc, start);
                                      const std::size_t end = acc.cols.size();
-                                     if (end == start) return;
-                                     if (!sorted) sort_row(acc, start);
-                                     bool plain = std::isfinite(acc.vals[start]);
-                                     for (std::size_t p = start + 1; plain && p < end; ++p)
-                                         plain = acc.cols[p] != acc.cols[p - 1] && std::isfinite(acc.vals[p]);
+                                     bool finite = true;
+                                     for (std::size_t p = start; finite && p < end; ++p)
+                                         finite = std::isfinite(acc.vals[p]);
                                      acc.ends.push_back(end);
-                                     acc.plain.push_back(plain);
+                                     acc.finite.push_back(finite);
                                  });
-    if (parts.size() == 1) return std::move(parts[0]);
-
-    Rows all;
-    std::size_t n_rows = 0, nnz = 0;
-    for (const Rows& p : parts) {
-        n_rows += p.size();
-        nnz += p.cols.size();
+    std::size_t n_rows = 0;
+    for (const PartRows& p : rows.parts) n_rows += p.ends.size();
+    rows.cols.reserve(n_rows);
+    rows.vals.reserve(n_rows);
+    rows.len.reserve(n_rows);
+    rows.finite.reserve(n_rows);
+    for (const PartRows& p : rows.parts) {
+        for (std::size_t r = 0, begin = 0; r < p.ends.size(); begin = p.ends[r++]) {
+            rows.cols.push_back(p.cols.data() + begin);
+            rows.vals.push_back(p.vals.data() + begin);
+            rows.len.push_back(static_cast<std::uint32_t>(p.ends[r] - begin));
+        }
+        rows.finite.insert(rows.finite.end(), p.finite.begin(), p.finite.end());
     }
-    all.ends.reserve(n_rows);
-    all.plain.reserve(n_rows);
-    all.cols.reserve(nnz);
-    all.vals.reserve(nnz);
-    for (const Rows& p : parts) {
-        const std::size_t base = all.cols.size();
-        for (std::size_t e : p.ends) all.ends.push_back(base + e);
-        all.plain.insert(all.plain.end(), p.plain.begin(), p.plain.end());
-        all.cols.insert(all.cols.end(), p.cols.begin(), p.cols.end());
-        all.vals.insert(all.vals.end(), p.vals.begin(), p.vals.end());
-    }
-    return all;
-}
-
-// Boundaries of at most `n_blocks` column blocks of about equal cost. An entry at position t of
-// a row of length L starts L − t products, all written to gram row c_t: low columns start more
-// products than high ones, so equal-width blocks would leave the last tasks idle.
-std::vector<std::size_t> column_blocks(const Rows& rows, std::size_t d, std::size_t n_blocks) {
-    std::vector<std::uint64_t> cost(d, 0);
-    for (std::size_t r = 0, begin = 0; r < rows.size(); begin = rows.ends[r++])
-        for (std::size_t p = begin; p < rows.ends[r]; ++p) cost[rows.cols[p]] += rows.ends[r] - p;
-    const std::uint64_t total = std::accumulate(cost.begin(), cost.end(), std::uint64_t{0});
-
-    std::vector<std::size_t> bounds{0};
-    std::uint64_t cum = 0;
-    for (std::size_t i = 1; i < d; ++i) {
-        cum += cost[i - 1];
-        if (bounds.size() < n_blocks && cum * n_blocks >= total * bounds.size()) bounds.push_back(i);
-    }
-    bounds.push_back(d);
-    bounds.erase(std::unique(bounds.begin(), bounds.end()), bounds.end());
-    return bounds;
+    return rows;
 }
 
 // ---- the products ----------------------------------------------------------------------
 //
-// The rows are taken in batches and the gram rows in tiles of kTileRows, both on a fixed grid
-// that does not move with the block split. For each (batch, tile) one of two ways adds the
-// batch's products into the tile's gram rows:
-//  - sparse: entry by entry, g[c_p, c_q] += v_p·v_q for the pairs p ≤ q of each row in order,
-//    as the products are defined; it costs what the pairs cost but scatters every update;
-//  - dense: the batch's values laid out as zero-filled panels (batch rows × columns, a few MiB
-//    per task, never the chunk), multiplied by a register-blocked kernel that forms the batch's
-//    sum for each element and adds it once. It computes the zeros too, but runs about ten times
-//    faster per product, which wins when the selected genes are stored in a good share of the
-//    cells, as highly variable genes often are. Only rows without repeated columns and with
-//    finite values go dense: a repeated column pairs with itself once only, and 0·∞ would turn
-//    an infinite sum into NaN.
-// The choice depends only on the batch and the tile, never on which task meets them, and each
-// element receives its batches in order, so `gram` does not depend on the number of threads.
+// The gram's upper triangle is cut into a fixed grid of square tiles (strips of columns
+// [s·w, (s + 1)·w), tile (i, j) for strips i ≤ j; the last strip may be narrower), and the rows
+// are taken in batches of consecutive rows. Batch after batch, each tile is one pool task that
+// adds the batch's products to its elements in one of two ways:
+//  - sparse: entry by entry, g[c_p, c_q] += v_p·v_q for the pairs p ≤ q of each row, rows in
+//    order; it costs what the pairs cost but scatters every update;
+//  - dense: the batch laid out as a zero-filled panel (batch rows × d, about 8 MiB, never
+//    the chunk) and multiplied on the tile by single-threaded BLAS (dsyrk on diagonal tiles,
+//    dgemm elsewhere), which adds the batch's sum to each element once. It computes the zeros
+//    too, but at the machine's multiply-add rate, which wins once a good share of the tile's
+//    entries are stored, as in highly variable genes. Batches holding a non-finite value stay
+//    sparse: 0·∞ would turn an infinite element into NaN, and NaN would spread to elements the
+//    value never pairs with.
+// Strip width, batch size and each tile's choice depend only on d and the batch, never on the
+// thread count, and every element receives its batches in order from a single task, so `gram`
+// is the same on any number of threads.
 
-constexpr std::size_t kTileRows = 64;
+// Strip width: about eight strips, so that a gram of a few hundred columns still gives the pool
+// tens of tiles, and at most 256, where BLAS runs at full speed and tiles stay in cache;
+// a multiple of 16 (whole cache lines). Depends on d alone.
+std::size_t strip_width(std::size_t d) {
+    const std::size_t w = (d + 7) / 8;
+    return std::clamp<std::size_t>((w + 15) / 16 * 16, 32, 256);
+}
 
-// Rows per batch: up to 256, fewer for wide submatrices so that a batch's column panels (batch
-// rows × d doubles per task) stay near 4 MiB. Depends on d alone, never on the thread count.
+// Rows per batch: up to 512, fewer for wide submatrices so that the dense panel (batch rows × d
+// doubles, shared by all tiles) stays near 8 MiB; at least 64, below which BLAS spends more on
+// the tile than on the products. Depends on d alone.
 std::size_t batch_rows(std::size_t d) {
-    return std::clamp<std::size_t>((std::size_t{1} << 19) / std::max<std::size_t>(d, 1), 32, 256);
+    return std::clamp<std::size_t>((std::size_t{1} << 20) / std::max<std::size_t>(d, 1), 64, 512);
 }
 
-// Dense products per sparse product in the same CPU time, measured on this kernel (AVX-512,
-// 2000 columns): a (batch, tile) goes dense when its pairs cost more than the dense panel, which
-// happens once about a quarter of the entries of the tile's columns are stored.
-constexpr double kDenseGain = 10.0;
+// The cost model of a (batch, tile), in sparse products, measured on AVX-512 with OpenBLAS:
+// a sparse product costs about 12 dense multiply-adds, and each entry that starts products
+// costs about 8 products more (the walk to its gram row). A tile goes dense once its entries
+// are between a quarter and a third stored.
+constexpr double kDenseGain = 12.0, kEntryCost = 8.0;
 
-// The register block of the dense kernel: MR gram rows × NR gram columns, NR a multiple of the
-// vector width, sized so that the accumulators take half the vector registers (8 × 16 of
-// AVX-512's 32 zmm; 4 × 8 of AVX2's 16 ymm). GCC's vector types (also understood by Clang) keep
-// them in registers; plain arrays of doubles left GCC spilling them at half the speed.
-#if defined(__AVX512F__)
-constexpr std::size_t kLanes = 8, MR = 8, NR = 16;
-#else
-constexpr std::size_t kLanes = 4, MR = 4, NR = 8;
-#endif
-using Lanes = double __attribute__((vector_size(kLanes * sizeof(double))));
-constexpr std::size_t NV = NR / kLanes;
+struct Grid {
+    std::size_t d, w, n_strips;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> tiles;  // (i, j), i ≤ j
 
-std::size_t round_up(std::size_t x, std::size_t m) { return (x + m - 1) / m * m; }
+    explicit Grid(std::size_t d_) : d(d_), w(strip_width(d_)), n_strips((d_ + w - 1) / w) {
+        for (std::size_t i = 0; i < n_strips; ++i)
+            for (std::size_t j = i; j < n_strips; ++j)
+                tiles.emplace_back(static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j));
+    }
+    std::size_t lo(std::size_t s) const { return s * w; }
+    std::size_t hi(std::size_t s) const { return std::min(d, (s + 1) * w); }
+};
 
+// One batch of rows [first, last): where each row's entries of each strip start, its pairs per
+// tile, and each tile's choice.
 struct Batch {
-    std::size_t first, last;  // rows [first, last)
-};
+    std::size_t first = 0, last = 0;
+    std::vector<std::uint32_t> starts;  // (last − first) × (n_strips + 1) positions within the row
+    std::vector<std::uint8_t> dense;  // per tile of the grid
+    bool any_dense = false;
 
-// Whether the products of a batch whose entries lie in gram rows [lo, lo + kTileRows) are formed
-// dense. Every task that meets (batch, tile) decides the same from the same counts.
-bool dense_tile(const Rows& rows, const Batch& batch, std::size_t tile_lo, std::size_t d) {
-    const std::size_t tile_hi = std::min(d, tile_lo + kTileRows);
-    double pairs = 0.0;
-    for (std::size_t r = batch.first; r < batch.last; ++r) {
-        if (!rows.plain[r]) return false;
-        const std::uint32_t* c = rows.cols.data() + rows.begin(r);
-        const std::size_t len = rows.ends[r] - rows.begin(r);
-        const std::size_t p0 = std::lower_bound(c, c + len, tile_lo) - c;
-        const std::size_t p1 = std::lower_bound(c + p0, c + len, tile_hi) - c;
-        // Σ_{p0 ≤ p < p1} (len − p): the pairs started by the entries in the tile.
-        const double m = static_cast<double>(p1 - p0);
-        pairs += m * static_cast<double>(len) - m * (static_cast<double>(p0 + p1) - 1.0) / 2.0;
+    const std::uint32_t* row_starts(std::size_t r, const Grid& g) const {
+        return starts.data() + (r - first) * (g.n_strips + 1);
     }
-    const double area = static_cast<double>(batch.last - batch.first) * static_cast<double>(tile_hi - tile_lo) *
-                        static_cast<double>(d - tile_lo);
-    return pairs * kDenseGain >= area;
-}
 
-// Pairs of the batch's rows with c_p in [a_lo, a_hi), added entry by entry.
-void sparse_update(const Rows& rows, const Batch& batch, std::size_t d, std::size_t a_lo, std::size_t a_hi,
-                   double* gram) {
-    for (std::size_t r = batch.first; r < batch.last; ++r) {
-        const std::size_t begin = rows.begin(r);
-        const std::uint32_t* c = rows.cols.data() + begin;
-        const double* v = rows.vals.data() + begin;
-        const std::size_t len = rows.ends[r] - begin;
-        for (std::size_t p = std::lower_bound(c, c + len, a_lo) - c; p < len && c[p] < a_hi; ++p) {
-            const double vp = v[p];
-            double* g = gram + static_cast<std::size_t>(c[p]) * d;
-            for (std::size_t q = p; q < len; ++q) g[c[q]] += vp * v[q];
-        }
-    }
-}
-
-// The batch's values in columns [lo, hi) as zero-filled panels of W columns, each panel row-major
-// (batch row × W), panels one after the other: the order the dense kernel reads them in.
-template <std::size_t W>
-void pack(const Rows& rows, const Batch& batch, std::size_t lo, std::size_t hi, std::vector<double>& out) {
-    const std::size_t k = batch.last - batch.first;
-    out.assign(round_up(hi - lo, W) * k, 0.0);
-    for (std::size_t r = batch.first; r < batch.last; ++r) {
-        const std::size_t begin = rows.begin(r);
-        const std::uint32_t* c = rows.cols.data() + begin;
-        const double* v = rows.vals.data() + begin;
-        const std::size_t len = rows.ends[r] - begin;
-        const std::size_t i = r - batch.first;
-        for (std::size_t p = std::lower_bound(c, c + len, lo) - c; p < len && c[p] < hi; ++p) {
-            const std::size_t j = c[p] - lo;
-            out[(j / W) * k * W + i * W + j % W] = v[p];
-        }
-    }
-}
-
-// acc = Σ_i x[i]ᵀ y[i] over the k rows of an MR-wide and an NR-wide panel, summed in row order.
-void micro_kernel(std::size_t k, const double* __restrict x, const double* __restrict y, double (&out)[MR][NR]) {
-    Lanes acc[MR][NV] = {};
-    for (std::size_t i = 0; i < k; ++i, x += MR, y += NR) {
-        Lanes yv[NV];
-#pragma GCC unroll 8
-        for (std::size_t j = 0; j < NV; ++j) std::memcpy(&yv[j], y + j * kLanes, sizeof(Lanes));
-#pragma GCC unroll 16
-        for (std::size_t a = 0; a < MR; ++a) {
-            const double xa = x[a];
-#pragma GCC unroll 8
-            for (std::size_t j = 0; j < NV; ++j) acc[a][j] += xa * yv[j];
-        }
-    }
-    for (std::size_t a = 0; a < MR; ++a)
-        for (std::size_t j = 0; j < NV; ++j) std::memcpy(&out[a][j * kLanes], &acc[a][j], sizeof(Lanes));
-}
-
-// One batch laid out for the dense kernel over the gram rows of a block and every column from
-// the block on. Packed once per batch and block, then shared by all the block's dense tiles.
-// Panels start on multiples of MR and NR, so a micro-block never straddles two panels.
-struct Panels {
-    std::size_t k = 0;
-    std::size_t row_lo = 0, col_lo = 0;
-    std::vector<double> rows, cols;
-
-    void pack_block(const Rows& src, const Batch& batch, std::size_t b, std::size_t e, std::size_t d) {
-        k = batch.last - batch.first;
-        row_lo = b / MR * MR;
-        col_lo = b / NR * NR;
-        pack<MR>(src, batch, row_lo, e, rows);
-        pack<NR>(src, batch, col_lo, d, cols);
-    }
-};
-
-// Gram rows [a_lo, a_hi) × columns [a_lo, d) of the batch's products from the packed panels;
-// only elements on or above the diagonal are written, each by adding the batch's sum.
-void dense_update(const Panels& p, std::size_t d, std::size_t a_lo, std::size_t a_hi, double* gram) {
-    double acc[MR][NR];
-    for (std::size_t j0 = a_lo / NR * NR; j0 < d; j0 += NR) {
-        const double* y = p.cols.data() + (j0 - p.col_lo) * p.k;
-        for (std::size_t i0 = a_lo / MR * MR; i0 < a_hi && i0 < j0 + NR; i0 += MR) {
-            micro_kernel(p.k, p.rows.data() + (i0 - p.row_lo) * p.k, y, acc);
-            for (std::size_t a = std::max(i0, a_lo); a < std::min(i0 + MR, a_hi); ++a) {
-                double* g = gram + a * d;
-                for (std::size_t b = std::max(j0, a); b < std::min(j0 + NR, d); ++b) g[b] += acc[a - i0][b - j0];
+    void plan(const Rows& rows, const Grid& g, std::size_t first_, std::size_t last_) {
+        first = first_;
+        last = last_;
+        const std::size_t k = last - first, ns = g.n_strips;
+        starts.resize(k * (ns + 1));
+        bool finite = true;
+        std::vector<std::uint64_t> count(ns), entries(ns, 0), pairs(ns * ns, 0);
+        for (std::size_t r = first; r < last; ++r) {
+            finite = finite && rows.finite[r];
+            const std::size_t len = rows.len[r];
+            const std::uint32_t* c = rows.cols[r];
+            std::uint32_t* s = starts.data() + (r - first) * (ns + 1);
+            s[0] = 0;
+            for (std::size_t i = 0; i < ns; ++i) {
+                const std::size_t end = i + 1 == ns ? len : std::lower_bound(c + s[i], c + len, g.hi(i)) - c;
+                s[i + 1] = static_cast<std::uint32_t>(end);
+                count[i] = s[i + 1] - s[i];
+            }
+            for (std::size_t i = 0; i < ns; ++i) {
+                if (count[i] == 0) continue;
+                entries[i] += count[i];
+                pairs[i * ns + i] += count[i] * (count[i] + 1) / 2;
+                for (std::size_t j = i + 1; j < ns; ++j) pairs[i * ns + j] += count[i] * count[j];
             }
         }
+        dense.assign(g.tiles.size(), 0);
+        any_dense = false;
+        if (!finite) return;
+        for (std::size_t t = 0; t < g.tiles.size(); ++t) {
+            const auto [i, j] = g.tiles[t];
+            const double wi = static_cast<double>(g.hi(i) - g.lo(i)), wj = static_cast<double>(g.hi(j) - g.lo(j));
+            const double area = static_cast<double>(k) * (i == j ? wi * (wi + 1.0) / 2.0 : wi * wj);
+            const double sparse = static_cast<double>(pairs[i * ns + j]) + kEntryCost * static_cast<double>(entries[i]);
+            dense[t] = sparse * kDenseGain >= area;
+            any_dense = any_dense || dense[t];
+        }
+    }
+};
+
+// Rows [lo, hi) of the batch into a zero-filled row-major (batch rows × d) panel.
+void pack_rows(const Rows& rows, const Batch& b, std::size_t d, std::size_t lo, std::size_t hi, double* panel) {
+    for (std::size_t i = lo; i < hi; ++i) {
+        double* out = panel + i * d;
+        std::fill(out, out + d, 0.0);
+        const std::size_t r = b.first + i;
+        const std::uint32_t* c = rows.cols[r];
+        const double* v = rows.vals[r];
+        for (std::size_t p = 0; p < rows.len[r]; ++p) out[c[p]] = v[p];
     }
 }
+
+constexpr std::size_t kPackRows = 32;  // rows per packing task
+
+// Pairs of the batch's rows with c_p in strip i and c_q in strip j (q ≥ p), entry by entry.
+// Four entries p of a row go together, so that each entry q is loaded once for four gram rows
+// (about 1.5 times faster than one p at a time). A row's columns are distinct, so each element
+// still receives one product per row, rows in order.
+void sparse_tile(const Rows& rows, const Batch& b, const Grid& g, std::size_t i, std::size_t j, double* gram) {
+    const std::size_t d = g.d;
+    const bool diagonal = i == j;
+    for (std::size_t r = b.first; r < b.last; ++r) {
+        const std::uint32_t* c = rows.cols[r];
+        const double* v = rows.vals[r];
+        const std::uint32_t* s = b.row_starts(r, g);
+        const std::size_t q_end = s[j + 1];
+        std::size_t p = s[i];
+        for (; p + 4 <= s[i + 1]; p += 4) {
+            const double v0 = v[p], v1 = v[p + 1], v2 = v[p + 2], v3 = v[p + 3];
+            double* g0 = gram + static_cast<std::size_t>(c[p]) * d;
+            double* g1 = gram + static_cast<std::size_t>(c[p + 1]) * d;
+            double* g2 = gram + static_cast<std::size_t>(c[p + 2]) * d;
+            double* g3 = gram + static_cast<std::size_t>(c[p + 3]) * d;
+            std::size_t q = s[j];
+            if (diagonal) {  // the triangle among the four, then the rest as a block
+                g0[c[p]] += v0 * v0;
+                g0[c[p + 1]] += v0 * v1;
+                g0[c[p + 2]] += v0 * v2;
+                g0[c[p + 3]] += v0 * v3;
+                g1[c[p + 1]] += v1 * v1;
+                g1[c[p + 2]] += v1 * v2;
+                g1[c[p + 3]] += v1 * v3;
+                g2[c[p + 2]] += v2 * v2;
+                g2[c[p + 3]] += v2 * v3;
+                g3[c[p + 3]] += v3 * v3;
+                q = p + 4;
+            }
+            for (; q < q_end; ++q) {
+                const double x = v[q];
+                const std::size_t cq = c[q];
+                g0[cq] += v0 * x;
+                g1[cq] += v1 * x;
+                g2[cq] += v2 * x;
+                g3[cq] += v3 * x;
+            }
+        }
+        for (; p < s[i + 1]; ++p) {
+            const double vp = v[p];
+            double* row = gram + static_cast<std::size_t>(c[p]) * d;
+            for (std::size_t q = diagonal ? p : s[j]; q < q_end; ++q) row[c[q]] += vp * v[q];
+        }
+    }
+}
+
+void dense_tile(const double* panel, const Batch& b, const Grid& g, std::size_t i, std::size_t j, double* gram) {
+    const std::size_t d = g.d, k = b.last - b.first;
+    const std::size_t a = g.lo(i), na = g.hi(i) - a, c = g.lo(j), nc = g.hi(j) - c;
+    if (i == j)
+        blas::add_gram_upper(panel + a, d, k, na, gram + a * d + a, d);
+    else
+        blas::add_gram_block(panel + a, panel + c, d, k, na, nc, gram + a * d + c, d);
+}
+
+// What one meeting of the tile tasks does: a batch with dense tiles, or a run of batches
+// [first, last) without any, which needs no panel: each tile takes the whole run, batches in
+// order, so the tasks meet once per run rather than once per batch (each meeting waits for the
+// slowest task, dearly on a busy machine).
+struct Step {
+    std::size_t first, last;
+    bool dense;
+};
 
 }  // namespace
 
@@ -260,36 +292,63 @@ void gram_accumulate(const ChunkView& view, std::span<const std::int32_t> sub_ma
     const std::size_t d = out.colsum.size();
     const Rows rows = collect_rows(view, sub_map, scaling);
 
-    for (std::size_t p = 0; p < rows.cols.size(); ++p) out.colsum[rows.cols[p]] += rows.vals[p];
+    for (const PartRows& part : rows.parts)
+        for (std::size_t p = 0; p < part.cols.size(); ++p) out.colsum[part.cols[p]] += part.vals[p];
+    if (rows.size() == 0) return;
 
-    std::vector<Batch> batches;
+    const Grid grid(d);
     const std::size_t batch = batch_rows(d);
-    for (std::size_t r = 0; r < rows.size(); r += batch) batches.push_back({r, std::min(rows.size(), r + batch)});
-    const std::size_t n_tiles = (d + kTileRows - 1) / kTileRows;
-    std::vector<std::uint8_t> dense(batches.size() * n_tiles);
-    par::for_each_index(batches.size(), [&](std::size_t i) {
-        for (std::size_t t = 0; t < n_tiles; ++t) dense[i * n_tiles + t] = dense_tile(rows, batches[i], t * kTileRows, d);
+    std::vector<Batch> batches((rows.size() + batch - 1) / batch);
+    par::for_each_index(batches.size(), [&](std::size_t b) {
+        batches[b].plan(rows, grid, b * batch, std::min(rows.size(), (b + 1) * batch));
     });
 
-    // Each task owns a range of gram rows, so no element is written by two tasks.
-    const std::vector<std::size_t> bounds = column_blocks(rows, d, std::max<std::size_t>(1, 2 * par::n_workers()));
-    par::for_each_index(bounds.size() - 1, [&](std::size_t blk) {
-        const std::size_t b = bounds[blk], e = bounds[blk + 1];
-        const std::size_t t_lo = b / kTileRows, t_hi = (e + kTileRows - 1) / kTileRows;
-        Panels panels;
-        for (std::size_t i = 0; i < batches.size(); ++i) {
-            const std::uint8_t* dense_i = dense.data() + i * n_tiles;
-            if (std::any_of(dense_i + t_lo, dense_i + t_hi, [](std::uint8_t x) { return x != 0; }))
-                panels.pack_block(rows, batches[i], b, e, d);
-            for (std::size_t t = t_lo; t < t_hi; ++t) {
-                const std::size_t a_lo = std::max(b, t * kTileRows), a_hi = std::min(e, (t + 1) * kTileRows);
-                if (dense_i[t])
-                    dense_update(panels, d, a_lo, a_hi, out.gram.data());
-                else
-                    sparse_update(rows, batches[i], d, a_lo, a_hi, out.gram.data());
-            }
+    std::vector<Step> steps;
+    for (std::size_t b0 = 0; b0 < batches.size();) {
+        std::size_t b1 = b0 + 1;
+        if (!batches[b0].any_dense)
+            while (b1 < batches.size() && !batches[b1].any_dense) ++b1;
+        steps.push_back({b0, b1, batches[b0].any_dense});
+        b0 = b1;
+    }
+
+    // Two panels: while the tiles of one dense step read one, tasks of the same meeting pack
+    // the next dense step's batch into the other.
+    double* gram = out.gram.data();
+    std::vector<double> panels[2];
+    const auto rows_of = [&](const Step& st) { return batches[st.first].last - batches[st.first].first; };
+    if (steps[0].dense) {
+        const Batch& b = batches[steps[0].first];
+        panels[0].resize(rows_of(steps[0]) * d);
+        par::for_range(rows_of(steps[0]), kPackRows, [&](std::size_t lo, std::size_t hi) {
+            pack_rows(rows, b, d, lo, hi, panels[0].data());
+        });
+    }
+    for (std::size_t u = 0; u < steps.size(); ++u) {
+        const Step& st = steps[u];
+        const double* panel = panels[u % 2].data();
+        const Step* next = u + 1 < steps.size() && steps[u + 1].dense ? &steps[u + 1] : nullptr;
+        std::size_t n_pack = 0;
+        if (next) {
+            panels[(u + 1) % 2].resize(rows_of(*next) * d);
+            n_pack = (rows_of(*next) + kPackRows - 1) / kPackRows;
         }
-    });
+        const std::size_t n_tiles = grid.tiles.size();
+        par::for_each_index(n_tiles + n_pack, [&](std::size_t t) {
+            if (t >= n_tiles) {
+                const std::size_t lo = (t - n_tiles) * kPackRows, hi = std::min(rows_of(*next), lo + kPackRows);
+                pack_rows(rows, batches[next->first], d, lo, hi, panels[(u + 1) % 2].data());
+                return;
+            }
+            const auto [i, j] = grid.tiles[t];
+            for (std::size_t b = st.first; b < st.last; ++b) {
+                if (st.dense && batches[b].dense[t])
+                    dense_tile(panel, batches[b], grid, i, j, gram);
+                else
+                    sparse_tile(rows, batches[b], grid, i, j, gram);
+            }
+        });
+    }
 }
 
 }  // namespace mirel::kernels

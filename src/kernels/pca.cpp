@@ -29,6 +29,9 @@ Expected<PcaResult> pca_from_gram(std::span<const double> gram, std::span<const 
 
     out.kk = std::min<std::size_t>(k, d);
     if (out.kk == 0) return out;
+    // The eigensolver runs on the calling thread only, none of the pool's workers and none of
+    // OpenBLAS's threads: the call never takes more than one core, whatever else keeps the
+    // pool busy.
     auto eig = top_eigenpairs(cov, d, out.kk);
     if (!eig) return fail(std::move(eig.error()));
 

@@ -5,6 +5,8 @@
 #include <limits>
 #include <string>
 
+#include "base/blas_threads.hpp"
+
 // The ILP64 LAPACK of the scipy-openblas64 wheel (symbols prefixed "scipy_", suffixed "64_"),
 // with gfortran's hidden lengths of the character arguments at the end.
 extern "C" void scipy_dsyevr_64_(const char* jobz, const char* range, const char* uplo, const std::int64_t* n,
@@ -40,6 +42,9 @@ Expected<TopEigen> top_eigenpairs(std::vector<double>& a, std::size_t d, std::si
     out.vectors.resize(d * k);
     std::vector<std::int64_t> isuppz(2 * k);
 
+    // On the calling thread alone: OpenBLAS's own threads would compete with the pool's workers,
+    // busy with other calls or other chunks, for the same cores (see base/blas_threads.hpp).
+    blas_on_calling_thread();
     std::int64_t lwork = -1, liwork = -1, iwork_query = 0;
     double work_query = 0.0;
     scipy_dsyevr_64_(&jobz, &range, &uplo, &n, a.data(), &n, &vl, &vu, &il, &iu, &abstol, &m, out.values.data(),

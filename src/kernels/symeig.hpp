@@ -4,8 +4,8 @@
 // reduces the matrix to tridiagonal form once (the only O(d³) step left), finds just the wanted
 // eigenvalues of the tridiagonal matrix and transforms back just their vectors. Eigen's
 // self-adjoint solver has no blocked reduction and always forms all d vectors, many times
-// slower at the d of a gene panel (d = 2000: 15 s single-threaded, against 0.5 s here and
-// 2 s for numpy's full eigh on the same two cores).
+// slower at the d of a gene panel (d = 2000: 15 s single-threaded, several times what dsyevr
+// takes for the top 50 on one thread).
 #pragma once
 
 #include <cstddef>
