@@ -34,22 +34,27 @@ const float* rows_of(const RowMatrix& x, const std::uint32_t* ids, std::size_t n
 
 // The squared distances of one group of candidates from their products g, into s, and the bit
 // mask of those below `worst`: s = (‖c‖² + ‖q‖²) − 2·g, kept where it is above 0 and 0 otherwise
-// (negative rounding), and the largest finite float where it is NaN. A row holding a NaN must
+// (negative rounding), and the largest finite float where it is NaN (or +∞). A row holding a NaN must
 // rank after every real neighbour: it then only fills a row that has no finite candidate left,
 // and never displaces one. 2·g is formed as g + g (exact) and no operation is fused, so every
 // lane rounds as the scalar tail does. The group's products are reset to 0 on the way,
 // ready for the next tile's product, which adds into the buffer.
 constexpr float kNanDistance = std::numeric_limits<float>::max();
 
-float clamped(float v) { return v > 0.0f ? v : (v == v ? 0.0f : kNanDistance); }
+// min then max, as the vector instructions compute them (each returns its second operand when
+// the first is NaN or the two compare equal): NaN and +∞ become kNanDistance, then anything not
+// above 0 becomes 0. Two operations, the cost of the plain clamp at 0.
+float clamped(float v) {
+    const float t = v < kNanDistance ? v : kNanDistance;
+    return t > 0.0f ? t : 0.0f;
+}
 
 #if defined(__AVX512F__)
 constexpr std::size_t kGroup = 16;
 std::uint32_t group_below(float* g, const float* cn, float qn, float worst, float* s) {
     const __m512 p = _mm512_loadu_ps(g);
     const __m512 v = _mm512_sub_ps(_mm512_add_ps(_mm512_loadu_ps(cn), _mm512_set1_ps(qn)), _mm512_add_ps(p, p));
-    const __m512 c = _mm512_mask_mov_ps(_mm512_maskz_mov_ps(_mm512_cmp_ps_mask(v, _mm512_setzero_ps(), _CMP_GT_OQ), v),
-                                        _mm512_cmp_ps_mask(v, v, _CMP_UNORD_Q), _mm512_set1_ps(kNanDistance));
+    const __m512 c = _mm512_max_ps(_mm512_min_ps(v, _mm512_set1_ps(kNanDistance)), _mm512_setzero_ps());
     _mm512_storeu_ps(s, c);
     _mm512_storeu_ps(g, _mm512_setzero_ps());
     return _mm512_cmp_ps_mask(c, _mm512_set1_ps(worst), _CMP_LT_OQ);
@@ -59,8 +64,7 @@ constexpr std::size_t kGroup = 8;
 std::uint32_t group_below(float* g, const float* cn, float qn, float worst, float* s) {
     const __m256 p = _mm256_loadu_ps(g);
     const __m256 v = _mm256_sub_ps(_mm256_add_ps(_mm256_loadu_ps(cn), _mm256_set1_ps(qn)), _mm256_add_ps(p, p));
-    const __m256 c = _mm256_blendv_ps(_mm256_and_ps(_mm256_cmp_ps(v, _mm256_setzero_ps(), _CMP_GT_OQ), v),
-                                      _mm256_set1_ps(kNanDistance), _mm256_cmp_ps(v, v, _CMP_UNORD_Q));
+    const __m256 c = _mm256_max_ps(_mm256_min_ps(v, _mm256_set1_ps(kNanDistance)), _mm256_setzero_ps());
     _mm256_storeu_ps(s, c);
     _mm256_storeu_ps(g, _mm256_setzero_ps());
     return static_cast<std::uint32_t>(_mm256_movemask_ps(_mm256_cmp_ps(c, _mm256_set1_ps(worst), _CMP_LT_OQ)));
