@@ -23,6 +23,9 @@ class Case:
     # Parameters whose integer values are ids into another argument (mutating them to huge ids
     # is a meaningful attack).
     id_arrays: tuple = field(default=())
+    # Counts of work the caller asks for (passes, epochs, iterations): a huge value is honoured
+    # as asked, so the fuzz loop gives them only small values.
+    work: tuple = field(default=())
 
 
 def chunk(rng, n_cells=6, n_genes=5, csr=None):
@@ -155,7 +158,7 @@ def knn_query(rng):
 
 def lowess(rng):
     x = np.sort(rng.standard_normal(20))
-    return Case(dict(x=x, y=x * 2 + rng.standard_normal(20), f=2 / 3, iter=3, delta=None))
+    return Case(dict(x=x, y=x * 2 + rng.standard_normal(20), f=2 / 3, iter=3, delta=None), work=("iter",))
 
 
 def harmony(rng):
@@ -164,7 +167,8 @@ def harmony(rng):
     batch = np.stack([np.arange(n) % 2, 2 + np.arange(n) % 3]).astype(U32)
     return Case(dict(z=z, batch=batch, levels=[2, 3], n_clusters=3, theta=[1.0] * 5, lamb=None, sigma=0.1,
                      alpha=0.2, block_size=0.05, max_iter_harmony=2, max_iter_kmeans=3, epsilon_cluster=1e-3,
-                     epsilon_harmony=1e-2, batch_prop_cutoff=1e-5, seed=0), id_arrays=("batch",))
+                     epsilon_harmony=1e-2, batch_prop_cutoff=1e-5, seed=0), id_arrays=("batch",),
+                work=("max_iter_harmony", "max_iter_kmeans"))
 
 
 def connectivities(rng):
@@ -182,19 +186,19 @@ def edge_graph(rng, n=12, m=30):
 def umap(rng):
     a = edge_graph(rng)
     a.update(n_components=2, min_dist=0.5, spread=1.0, n_epochs=5, spectral_n_iter=5, seed=0)
-    return Case(a, id_arrays=("rows", "cols"))
+    return Case(a, id_arrays=("rows", "cols"), work=("n_epochs", "spectral_n_iter"))
 
 
 def leiden(rng):
     a = edge_graph(rng)
     a.update(resolution=1.0, n_iterations=2, seed=0)
-    return Case(a, id_arrays=("rows", "cols"))
+    return Case(a, id_arrays=("rows", "cols"), work=("n_iterations",))
 
 
 def leiden_sweep(rng):
     a = edge_graph(rng)
     a.update(resolutions=[0.5, 1.0], seeds=[0, 1], n_iterations=2)
-    return Case(a, id_arrays=("rows", "cols"))
+    return Case(a, id_arrays=("rows", "cols"), work=("n_iterations",))
 
 
 def deseq2_fit(rng):

@@ -54,7 +54,10 @@ def mutate(case, kind, target, variant, rng):
         if not scalars:
             return None
         n = scalars[target % len(scalars)]
-        args[n] = SCALAR_VALUES[variant % len(SCALAR_VALUES)]
+        value = SCALAR_VALUES[variant % len(SCALAR_VALUES)]
+        if n in case.work and isinstance(value, (int, np.integer)) and not isinstance(value, bool) and value > 64:
+            return None
+        args[n] = value
         return f"scalar {n}={args[n]!r}"
     if not arrays:
         return None

@@ -1,7 +1,9 @@
 #include "deseq/lowess.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstddef>
 #include <optional>
 
@@ -235,10 +237,16 @@ std::vector<double> lowess(std::span<const double> x, std::span<const double> y,
         // Bisquare robustness weights (1 within 0.001·cmad, 0 beyond 0.999·cmad).
         const double c9 = 0.999 * cmad;
         const double c1 = 0.001 * cmad;
+        // Weights equal to the last pass's give that pass again, and so every pass after it:
+        // its result is final. This bounds the work of a huge `iter` once the weights settle.
+        bool settled = true;
         for (std::size_t j = 0; j < n; ++j) {
             const double r = std::fabs(y[j] - ys[j]);
-            rw[j] = r <= c1 ? 1.0 : r <= c9 ? square(1.0 - square(r / cmad)) : 0.0;
+            const double w = r <= c1 ? 1.0 : r <= c9 ? square(1.0 - square(r / cmad)) : 0.0;
+            settled = settled && std::bit_cast<std::uint64_t>(w) == std::bit_cast<std::uint64_t>(rw[j]);
+            rw[j] = w;
         }
+        if (settled) break;
     }
     return ys;
 }

@@ -5,6 +5,7 @@
 #include <barrier>
 #include <cmath>
 #include <exception>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -93,7 +94,10 @@ struct Stepper {
                     if constexpr (!kParallel) yj[k] -= g;
                 }
             }
-            it.next += advance;
+            // Past 2^24 epochs a float epoch no longer moves by a small interval: the edge
+            // then stops coming due instead of looping here for ever.
+            const float next = it.next + advance;
+            it.next = next > it.next ? next : std::numeric_limits<float>::infinity();
         }
 
         const float due = (epoch - it.next_neg) / it.neg_interval;
