@@ -10,6 +10,7 @@ import pytest
 from scipy.spatial import cKDTree
 
 import mirel
+from harmony_data import shifted_types
 
 
 # ---- shared pieces -------------------------------------------------------------------------
@@ -30,25 +31,6 @@ def mean_lisi(x, labels, k=30):
 
 def same_type_share(x, types, k=30):
     return float(np.mean(neighbour_labels(x, types, k) == types[:, None]))
-
-
-def shifted_types(n_types=4, per=60, d=16, seed=0, batch_levels=(3,), offset=1.0):
-    """Cell types shared by every batch; each level of each covariate adds its own fixed
-    offset. Cells are shuffled so that input order differs from covariate order."""
-    rng = np.random.default_rng(seed)
-    centers = rng.normal(scale=4.0, size=(n_types, d))
-    n = n_types * per * int(np.prod(batch_levels))
-    types = np.arange(n) % n_types
-    z = centers[types] + rng.normal(size=(n, d))
-    rows, first = [], 0
-    for n_levels in batch_levels:
-        ids = rng.integers(0, n_levels, size=n)
-        z += rng.normal(scale=offset, size=(n_levels, d))[ids]
-        rows.append(ids + first)
-        first += n_levels
-    perm = rng.permutation(n)
-    batch = np.ascontiguousarray(np.stack(rows)[:, perm], dtype=np.uint32)
-    return z[perm].astype(np.float32), batch, types[perm], list(batch_levels)
 
 
 def ridge_reference(z, r, batch, levels, lamb, alpha, cutoff):

@@ -4,31 +4,20 @@ penalty differs in form, so the two embeddings differ while both remove the batc
 
 from __future__ import annotations
 
+import sys
+from pathlib import Path
+
 import numpy as np
 import pytest
 from scipy.spatial import cKDTree
 
 import mirel
 
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+from harmony_data import shifted_types  # noqa: E402
+
 harmonypy = pytest.importorskip("harmonypy")
 pd = pytest.importorskip("pandas")
-
-
-def shifted_types(batch_levels, n_types=5, per=50, d=20, seed=0, offset=2.0, sep=4.0):
-    """Cell types shared by every batch; each level of each covariate adds its own offset."""
-    rng = np.random.default_rng(seed)
-    centers = rng.normal(scale=sep, size=(n_types, d))
-    n = n_types * per * int(np.prod(batch_levels))
-    types = np.arange(n) % n_types
-    z = centers[types] + rng.normal(size=(n, d))
-    rows, first = [], 0
-    for n_levels in batch_levels:
-        ids = rng.integers(0, n_levels, size=n)
-        z += rng.normal(scale=offset, size=(n_levels, d))[ids]
-        rows.append(ids + first)
-        first += n_levels
-    perm = rng.permutation(n)
-    return z[perm].astype(np.float32), np.ascontiguousarray(np.stack(rows)[:, perm], np.uint32), types[perm]
 
 
 def scores(x, labels_list, types, k=30):
@@ -56,7 +45,7 @@ def peer_embedding(z, batch, n_clusters, theta, seed):
 def test_mixing_and_separation_at_least_as_good_as_harmonypy(batch_levels):
     # Types close enough that single runs of either tool vary with the seed (iLISI from about
     # 2.2 to 3.3 with four batches), so both are judged by their mean over the same seeds.
-    z, batch, types = shifted_types(batch_levels, sep=1.5)
+    z, batch, types, _ = shifted_types(n_types=5, per=50, d=20, batch_levels=batch_levels, offset=2.0, sep=1.5)
     n_clusters, seeds = 10, range(5)
     ours = [scores(mirel.harmony(z, batch, list(batch_levels), n_clusters, [2.0] * sum(batch_levels),
                                  max_iter_harmony=10, seed=s)["Z_corr"], list(batch), types) for s in seeds]
