@@ -129,7 +129,12 @@ def snapshot(values):
     return {k: (v.tobytes(), v.dtype, v.shape) for k, v in values.items() if isinstance(v, np.ndarray)}
 
 
+CALLS = 0
+
+
 def call(fn, args):
+    global CALLS
+    CALLS += 1
     try:
         return fn(**args), None
     except BaseException as exc:  # noqa: BLE001 - the class is what is checked
@@ -191,6 +196,7 @@ def main(examples: int, run_seed: int, case_file: str) -> None:
                     f"{name} {labels}: output {k} differs from the unmutated call"
 
     fuzz()
+    print(f"{CALLS} calls")
 
 
 if __name__ == "__main__":
