@@ -97,4 +97,32 @@ inline double expm1(double x) {
     return select(x != x, x, y);
 }
 
+// exp(x) for x in [-708, 0], to about one unit in the last place: Cody–Waite reduction by ln 2
+// and a degree-12 Taylor polynomial, in plain arithmetic so that a loop of them vectorises
+// (the C library's exp is one call per value). NaN and values outside the range give
+// unspecified finite or NaN results that callers select away.
+inline double exp_nonpositive(double x) {
+    x = x < -708.0 ? -708.0 : (x > 0.0 ? 0.0 : x);
+    constexpr double kShift = 0x1.8p52;  // adding it rounds to an integer kept in the low bits
+    const double t = x * 1.4426950408889634 + kShift;
+    const double n = t - kShift;
+    const double r = (x - n * 0x1.62e42fefa3p-1) - n * 0x1.cf79abc9e3b3ap-40;
+    double p = 1.0 / 479001600.0;
+    p = p * r + 1.0 / 39916800.0;
+    p = p * r + 1.0 / 3628800.0;
+    p = p * r + 1.0 / 362880.0;
+    p = p * r + 1.0 / 40320.0;
+    p = p * r + 1.0 / 5040.0;
+    p = p * r + 1.0 / 720.0;
+    p = p * r + 1.0 / 120.0;
+    p = p * r + 1.0 / 24.0;
+    p = p * r + 1.0 / 6.0;
+    p = p * r + 0.5;
+    p = p * r + 1.0;
+    p = p * r + 1.0;
+    const std::uint64_t bits = std::bit_cast<std::uint64_t>(t);
+    const double scale = std::bit_cast<double>((bits + 1023) << 52);
+    return p * scale;
+}
+
 }  // namespace mirel::fastmath

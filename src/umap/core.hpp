@@ -18,7 +18,7 @@ struct EmbedOptions {
     std::uint64_t seed = 0;
 };
 
-// The layout of `graph`, graph.n × n_components float32, row-major.
+// The layout of `graph`, graph.n × n_components float32.
 std::vector<float> embed(const UmapGraph& graph, const EmbedOptions& opt);
 
 }  // namespace mirel::umap

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cmath>
 #include <limits>
 
 #include "base/error.hpp"
+#include "base/fastmath.hpp"
 #include "base/parallel.hpp"
 
 namespace mirel::umap {
@@ -17,34 +17,6 @@ struct Membership {
     std::uint32_t id;
     float weight;
 };
-
-// exp(x) for x in [-708, 0], to about one unit in the last place: Cody–Waite reduction by ln 2
-// and a degree-12 Taylor polynomial, in plain arithmetic so that a loop of them vectorises
-// (the C library's exp is one call per value). Only the bisection uses it; NaN and values
-// outside the range give unspecified finite or NaN results that callers select away.
-inline double exp_nonpositive(double x) {
-    x = x < -708.0 ? -708.0 : (x > 0.0 ? 0.0 : x);
-    constexpr double kShift = 0x1.8p52;  // adding it rounds to an integer kept in the low bits
-    const double t = x * 1.4426950408889634 + kShift;
-    const double n = t - kShift;
-    const double r = (x - n * 0x1.62e42fefa3p-1) - n * 0x1.cf79abc9e3b3ap-40;
-    double p = 1.0 / 479001600.0;
-    p = p * r + 1.0 / 39916800.0;
-    p = p * r + 1.0 / 3628800.0;
-    p = p * r + 1.0 / 362880.0;
-    p = p * r + 1.0 / 40320.0;
-    p = p * r + 1.0 / 5040.0;
-    p = p * r + 1.0 / 720.0;
-    p = p * r + 1.0 / 120.0;
-    p = p * r + 1.0 / 24.0;
-    p = p * r + 1.0 / 6.0;
-    p = p * r + 0.5;
-    p = p * r + 1.0;
-    p = p * r + 1.0;
-    const std::uint64_t bits = std::bit_cast<std::uint64_t>(t);
-    const double scale = std::bit_cast<double>((bits + 1023) << 52);
-    return p * scale;
-}
 
 // Rows up to this many neighbours keep their memberships on the stack.
 constexpr std::size_t kMaxVectorRow = 128;
@@ -76,7 +48,7 @@ Smoothing smooth_row(std::span<const float> d, double target, double global_mean
             // All memberships first (a loop the compiler vectorises), then the sum in entry order.
             for (std::size_t j = 0; j < k; ++j) {
                 const double diff = static_cast<double>(d[j]) - rho;
-                const double e = exp_nonpositive(-diff / mid);
+                const double e = fastmath::exp_nonpositive(-diff / mid);
                 terms[j] = diff > 0.0 ? e : 1.0;
             }
             for (std::size_t j = 0; j < k; ++j) s += terms[j];

@@ -8,7 +8,7 @@
 
 namespace mirel::umap {
 
-// n × n_components float32, row-major. The eigenvectors come from subspace iteration on
+// n × n_components float32. The eigenvectors come from subspace iteration on
 // ½(I + D^-½ W D^-½) with a block of n_components + 2 vectors kept orthogonal to the trivial
 // eigenvector √deg, then a Rayleigh–Ritz step. Graphs of at most n_components + 2 nodes, or
 // without edges, get standard normal positions. The result does not depend on the pool's size.
