@@ -17,6 +17,12 @@ constexpr std::uint32_t total_order_key(float v) {
     return (b & 0x80000000u) ? ~b : (b | 0x80000000u);
 }
 
+// The same for doubles.
+constexpr std::uint64_t total_order_key(double v) {
+    const auto b = std::bit_cast<std::uint64_t>(v);
+    return (b >> 63) ? ~b : (b | (std::uint64_t{1} << 63));
+}
+
 // The float whose key is k.
 constexpr float from_total_order_key(std::uint32_t k) {
     return std::bit_cast<float>((k & 0x80000000u) ? (k & 0x7fffffffu) : ~k);

@@ -1,11 +1,11 @@
 #include "deseq/design.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <limits>
 
 #include "base/checked.hpp"
+#include "base/ordering.hpp"
 #include "base/parallel.hpp"
 #include "deseq/linalg.hpp"
 
@@ -15,16 +15,10 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// Maps a double to a signed integer whose order is the IEEE total order of the double.
-std::int64_t total_key(double v) {
-    auto i = std::bit_cast<std::int64_t>(v);
-    return i < 0 ? i ^ std::numeric_limits<std::int64_t>::max() : i;
-}
-
 }  // namespace
 
 void sort_total(std::span<double> v) {
-    std::sort(v.begin(), v.end(), [](double a, double b) { return total_key(a) < total_key(b); });
+    std::sort(v.begin(), v.end(), [](double a, double b) { return total_order_key(a) < total_order_key(b); });
 }
 
 double median_inplace(std::span<double> v) {

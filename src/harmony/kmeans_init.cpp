@@ -1,12 +1,12 @@
 #include "harmony/kmeans_init.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 
 #include "base/error.hpp"
+#include "base/ordering.hpp"
 #include "base/parallel.hpp"
 #include "harmony/products.hpp"
 
@@ -19,15 +19,8 @@ constexpr int kLloydRounds = 10;
 
 std::size_t n_chunks(std::size_t n) { return (n + kChunk - 1) / kChunk; }
 
-// A signed integer that orders doubles as the IEEE total order does (negative NaNs first,
-// positive NaNs last), so a NaN key never wins over a number and never breaks the minimum.
-std::int64_t total_order_key(double x) {
-    const auto bits = std::bit_cast<std::int64_t>(x);
-    return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
-}
-
 struct Pick {
-    std::int64_t key = std::numeric_limits<std::int64_t>::max();
+    std::uint64_t key = std::numeric_limits<std::uint64_t>::max();  // total-order key; none picked yet
     std::size_t pos = std::numeric_limits<std::size_t>::max();
     bool operator<(const Pick& o) const { return key < o.key || (key == o.key && pos < o.pos); }
 };
