@@ -64,24 +64,18 @@ std::optional<double> weighted_line(const Points& p, std::size_t i, std::size_t 
     const double xi = x[i];
     const double xbar = m.sx / m.a;
     const std::size_t end = hi + 1;
-    // Four interleaved lanes so that the sums vectorise; a strictly sequential sum cannot.
-    double c4[4] = {}, t4[4] = {};
-    std::size_t j = lo;
-    for (; j + 4 <= end; j += 4)
-        for (int l = 0; l < 4; ++l) {
-            const double dx = (x[j + l] - xi) - xbar;
-            const double wd = w[j + l] * dx;
-            c4[l] += wd * dx;
-            t4[l] += wd * y[j + l];
-        }
-    for (; j < end; ++j) {
+    // Vector lanes: a strictly sequential sum cannot vectorise.
+    double c = 0.0, t = 0.0;
+#pragma omp simd reduction(+ : c, t)
+    for (std::size_t j = lo; j < end; ++j) {
         const double dx = (x[j] - xi) - xbar;
-        c4[0] += w[j] * dx * dx;
-        t4[0] += w[j] * dx * y[j];
+        const double wd = w[j] * dx;
+        c += wd * dx;
+        t += wd * y[j];
     }
-    const double c = ((c4[0] + c4[1]) + (c4[2] + c4[3])) / m.a;
+    c /= m.a;
     if (!(std::sqrt(c) > 0.001 * p.range)) return mean_y;
-    const double t = ((t4[0] + t4[1]) + (t4[2] + t4[3])) / m.a;
+    t /= m.a;
     return mean_y + (-xbar / c) * t;
 }
 
@@ -109,28 +103,19 @@ std::optional<double> local_fit(const Points& p, std::size_t i, std::size_t nlef
         // four interleaved lanes.
         const std::size_t end = static_cast<std::size_t>(
             std::partition_point(x + i, x + n, [&](double v) { return v - xi <= h9; }) - x);
-        double a4[4] = {}, sx4[4] = {}, sy4[4] = {};
-        std::size_t j = nleft;
-        for (; j + 4 <= end; j += 4)
-            for (int l = 0; l < 4; ++l) {
-                const double dx = x[j + l] - xi;
-                const double wj = tricube(std::fabs(dx), h1, h9, inv_h) * r[j + l];
-                wt[j + l] = wj;
-                a4[l] += wj;
-                sx4[l] += wj * dx;
-                sy4[l] += wj * y[j + l];
-            }
-        for (; j < end; ++j) {
+        // The weights and their moments in one pass, in vector lanes (a strictly sequential
+        // sum cannot vectorise).
+        double a = 0.0, sx = 0.0, sy = 0.0;
+#pragma omp simd reduction(+ : a, sx, sy)
+        for (std::size_t j = nleft; j < end; ++j) {
             const double dx = x[j] - xi;
             const double wj = tricube(std::fabs(dx), h1, h9, inv_h) * r[j];
             wt[j] = wj;
-            a4[0] += wj;
-            sx4[0] += wj * dx;
-            sy4[0] += wj * y[j];
+            a += wj;
+            sx += wj * dx;
+            sy += wj * y[j];
         }
-        m.a = (a4[0] + a4[1]) + (a4[2] + a4[3]);
-        m.sx = (sx4[0] + sx4[1]) + (sx4[2] + sx4[3]);
-        m.sy = (sy4[0] + sy4[1]) + (sy4[2] + sy4[3]);
+        m = {a, sx, sy};
         return weighted_line(p, i, nleft, end - 1, w, m, h);
     }
 
