@@ -171,7 +171,8 @@ struct Planner {
 // is moved only in the sub-step that holds its edges, so a neighbour handled in the same
 // sub-step would otherwise see it where it stood before that sub-step, although its current
 // place is right there in memory the thread itself writes. Reading it fresh costs nothing and
-// brings the layout's trustworthiness up to that of the sequential variant's.
+// brings the layout close to the sequential variant's quality (on 20000 clustered points over
+// three seeds, trustworthiness 0.993–0.995 instead of 0.981–0.995, sequential 0.996).
 struct Sources {
     const float* work;
     const float* snap;
@@ -184,8 +185,8 @@ struct Sources {
 
 // One move of the head yh in the parallel variant, which moves only the head (the other end
 // may belong to another thread) and attracts twice as often to make up for it; otherwise the
-// arithmetic of Stepper::step. DIM is the number of components
-// when fixed at compile time, 0 otherwise.
+// arithmetic of Stepper::step. DIM is the number of components when fixed at compile time, 0
+// otherwise.
 template <std::size_t DIM>
 inline void apply(const Op& op, float* yh, const Sources& src, std::size_t dim_runtime, float a, float b,
                   float alpha) {
