@@ -7,8 +7,10 @@ same graph with its default parallel, unseeded optimisation; quality as trustwor
 on a random subsample of the points.
 
 Every contender runs in a forked child (bench/common.py); the parent never calls mirel, so no
-thread pool exists before the fork. umap-learn's compilation is done in a warm-up run and not
-timed.
+thread pool exists before the fork. The peers' times are warm: umap-learn compiles its kernels
+with numba on the first call in a process, which the harness's warm-up run absorbs. What a user
+pays once per session is shown beside them as "first call": the warm-up's own time in the fresh
+child (compilation, or loading numba's on-disk cache when an earlier run left one).
 """
 
 from __future__ import annotations
@@ -19,6 +21,7 @@ import pickle
 import subprocess
 import sys
 import tempfile
+import time
 
 import numpy as np
 
@@ -35,6 +38,23 @@ def with_self(idx, dist):
     n = len(idx)
     return (np.hstack([np.arange(n)[:, None], idx.astype(np.int64)]),
             np.hstack([np.zeros((n, 1), np.float32), dist]))
+
+
+def timed_calls(fn):
+    """fn, also returning the wall time of every call made so far in this process, so that the
+    first (cold) call of a contender shows next to its best warm one."""
+    times = []
+
+    def run():
+        t = time.perf_counter()
+        r = fn()
+        times.append(time.perf_counter() - t)
+        return r, list(times)
+    return run
+
+
+def cold_note(times):
+    return f"first call {times[0]:.2f} s" if len(times) > 1 else ""
 
 
 def upper_weights(graph, rows, cols):
@@ -72,8 +92,9 @@ def connectivities_bench(idx, dist, k, repeat):
     ki, kd = with_self(idx, dist)
 
     def note(m):
-        (weights, same), cpu = m.summary
-        notes[m.name] = f"same pairs {same}, max |w - mirel| {np.abs(weights - w).max():.1e}, cpu {cpu:.2f} s"
+        ((weights, same), cpu), times = m.summary
+        notes[m.name] = (f"same pairs {same}, max |w - mirel| {np.abs(weights - w).max():.1e}, cpu {cpu:.2f} s, "
+                         f"{cold_note(times)}")
 
     try:
         import umap.umap_ as ul
@@ -83,8 +104,8 @@ def connectivities_bench(idx, dist, k, repeat):
                                             knn_indices=ki, knn_dists=kd)[0]
             return graph
 
-        m = measure("umap-learn fuzzy_simplicial_set", with_cpu(run_ul), lambda g: (upper_weights(g[0], r, c), g[1]),
-                    repeat=repeat)
+        m = measure("umap-learn fuzzy_simplicial_set", timed_calls(with_cpu(run_ul)),
+                    lambda g: ((upper_weights(g[0][0], r, c), g[0][1]), g[1]), repeat=repeat)
         note(m)
         rows.append(m)
     except ImportError:
@@ -95,8 +116,8 @@ def connectivities_bench(idx, dist, k, repeat):
     except Exception as e:  # noqa: BLE001 - a broken optional peer is reported, not fatal
         print(f"scanpy unusable: {e}")
     if connect is not None:
-        m = measure("scanpy connectivities", with_cpu(lambda: connect(ki, kd, n, k)),
-                    lambda g: (upper_weights(g[0], r, c), g[1]), repeat=repeat)
+        m = measure("scanpy connectivities", timed_calls(with_cpu(lambda: connect(ki, kd, n, k))),
+                    lambda g: ((upper_weights(g[0][0], r, c), g[0][1]), g[1]), repeat=repeat)
         note(m)
         rows.append(m)
     else:
@@ -149,7 +170,7 @@ def layout_bench(x, graph, epochs, trust_sample):
                                                np.random.RandomState(), "euclidean", {}, False, {}, False,
                                                parallel=True)[0]
 
-        rows.append(measure("umap-learn (parallel, unseeded)", with_cpu(run_ul), lambda res: res, repeat=1))
+        rows.append(measure("umap-learn (parallel, unseeded)", timed_calls(with_cpu(run_ul)), lambda res: res, repeat=1))
     except ImportError:
         print("umap-learn not installed: skipped")
 
@@ -159,9 +180,13 @@ def layout_bench(x, graph, epochs, trust_sample):
 
         pick = np.sort(np.random.default_rng(1).choice(n, min(trust_sample, n), replace=False))
         for m in rows:
-            y, cpu = m.summary
+            times = []
+            if m.name.startswith("umap-learn"):
+                (y, cpu), times = m.summary
+            else:
+                y, cpu = m.summary
             t = trustworthiness(x[pick], y[pick], n_neighbors=15)
-            notes[m.name] = f"trustworthiness {t:.4f} ({len(pick):,} points), cpu {cpu:.1f} s"
+            notes[m.name] = f"trustworthiness {t:.4f} ({len(pick):,} points), cpu {cpu:.1f} s {cold_note(times)}".rstrip()
     except ImportError:
         print("scikit-learn not installed: no trustworthiness")
     report(f"umap layout, {n:,} nodes, {epochs} epochs", rows, notes)

@@ -33,10 +33,9 @@ def graph_of(x: np.ndarray, n_neighbors: int = 15):
 # ---- connectivities: plain numpy definition ---------------------------------------------------
 
 
-def reference_connectivities(indices, distances, n_neighbors):
-    """The fuzzy simplicial set written plainly: per-row rho and a bisection for sigma (sums in
-    entry order, as defined), exponential memberships, then the fuzzy union W + Wᵀ - W∘Wᵀ as a
-    dense float64 matrix. Returns {(i, j): weight} for i < j."""
+def reference_memberships(indices, distances, n_neighbors):
+    """The directed memberships written plainly: per-row rho and a bisection for sigma (sums in
+    entry order, as defined), then exponential memberships rounded to float32, n × k."""
     n, k = indices.shape
     d = distances.astype(np.float64)
     target = np.log2(n_neighbors)
@@ -64,7 +63,14 @@ def reference_connectivities(indices, distances, n_neighbors):
 
     with np.errstate(invalid="ignore", over="ignore"):
         w = np.where((diff <= 0) | (sigma[:, None] == 0), 1.0, np.exp(-diff / sigma[:, None]))
-    w = w.astype(np.float32).astype(np.float64)
+    return w.astype(np.float32).astype(np.float64)
+
+
+def reference_connectivities(indices, distances, n_neighbors):
+    """The fuzzy union of the reference memberships, W + Wᵀ - W∘Wᵀ as a dense float64 matrix.
+    Returns {(i, j): weight} for i < j."""
+    n, k = indices.shape
+    w = reference_memberships(indices, distances, n_neighbors)
     dense = np.zeros((n, n))
     for i in range(n):
         for j in range(k):
@@ -94,6 +100,17 @@ def test_connectivities_match_definition(case, n_neighbors):
             x, _ = blobs(300, seed=2)
             x[::7] = x[1::7]  # exact duplicates: zero distances, rho from the next neighbour
         idx, dist = mirel.knn_graph(x, n_neighbors - 1)
+    assert_match_definition(idx, dist, n_neighbors)
+
+
+def test_connectivities_long_rows_match_definition():
+    # More than 128 neighbours per row: the bisection takes its one-row-at-a-time path.
+    x = np.random.default_rng(4).standard_normal((160, 6)).astype(np.float32)
+    idx, dist = mirel.knn_graph(x, 131)
+    assert_match_definition(idx, dist, 132)
+
+
+def assert_match_definition(idx, dist, n_neighbors):
     rows, cols, w = mirel.connectivities(idx, dist, n_neighbors)
     assert rows.dtype == cols.dtype == np.uint32 and w.dtype == np.float32
     assert (rows < cols).all()
@@ -111,6 +128,21 @@ def test_connectivities_small_facts():
     assert got[(0, 3)] == 1.0 and got[(0, 1)] == 1.0, "a row of zero distances gives weight 1"
     assert got[(3, 4)] == 1.0, "the nearest positive neighbour has weight 1"
     assert (2, 2) not in got and all(c < 5 for _, c in got), "self and missing entries give no edge"
+
+
+def test_connectivities_repeated_and_unknown_neighbours():
+    # Row 0 names 1 twice; row 2 names 9, which is no row: indices are not checked against n,
+    # so the pair passes through.
+    idx = np.array([[1, 1], [0, 2], [0, 9]], np.uint32)
+    dist = np.array([[1.0, 2.0], [1.0, 3.0], [2.0, 4.0]], np.float32)
+    m = reference_memberships(idx, dist, 3)
+    rows, cols, w = mirel.connectivities(idx, dist, 3)
+    got = {(int(r), int(c)): float(v) for r, c, v in zip(rows, cols, w)}
+    assert sorted(got) == [(0, 1), (0, 2), (1, 2), (2, 9)]
+    # Three memberships of (0, 1) joined by fuzzy union in some order: float32 rounding only.
+    assert got[(0, 1)] == pytest.approx(1 - (1 - m[0, 0]) * (1 - m[0, 1]) * (1 - m[1, 0]), abs=1e-6)
+    assert got[(0, 2)] == np.float32(m[2, 0]) and got[(1, 2)] == np.float32(m[1, 1])
+    assert got[(2, 9)] == np.float32(m[2, 1])
 
 
 @pytest.mark.parametrize("shape", [(0, 4), (5, 0)])

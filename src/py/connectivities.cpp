@@ -1,5 +1,3 @@
-#include <vector>
-
 #include "knn/graph.hpp"
 #include "py/checks.hpp"
 #include "py/functions.hpp"
@@ -11,15 +9,6 @@ extern const char connectivities_doc[] =
     "connectivities(indices, distances, n_neighbors)\n--\n\n"
     "UMAP fuzzy simplicial set (scanpy `connectivities`) from a kNN graph whose rows\n"
     "hold `n_neighbors - 1` neighbours. Returns undirected edges (rows < cols, weights).";
-
-namespace {
-
-struct EdgeArrays {
-    std::vector<std::uint32_t> rows, cols;
-    std::vector<float> weights;
-};
-
-}  // namespace
 
 PyObject* connectivities(PyObject*, PyObject* args, PyObject* kwargs) {
     static const Signature sig(connectivities_doc);
@@ -35,19 +24,8 @@ PyObject* connectivities(PyObject*, PyObject* args, PyObject* kwargs) {
         const auto dist = contiguous(distances);
         knn::KnnGraph knn{{idx.begin(), idx.end()}, {dist.begin(), dist.end()}, indices.dim(0), indices.dim(1)};
 
-        EdgeArrays out = run_unlocked([&] {
-            const std::vector<Edge> pairs = mirel::umap::fuzzy_union(knn, n_neighbors);
-            EdgeArrays e;
-            e.rows.reserve(pairs.size());
-            e.cols.reserve(pairs.size());
-            e.weights.reserve(pairs.size());
-            for (const Edge& p : pairs) {
-                e.rows.push_back(p.u);
-                e.cols.push_back(p.v);
-                e.weights.push_back(p.w);
-            }
-            return e;
-        });
+        mirel::umap::EdgeColumns out =
+            run_unlocked([&] { return mirel::umap::fuzzy_union_columns(knn, n_neighbors); });
         return tuple(to_array(std::move(out.rows)), to_array(std::move(out.cols)), to_array(std::move(out.weights)));
     });
 }

@@ -24,10 +24,17 @@ struct UmapGraph {
     std::size_t n = 0;
 };
 
+// The pairs of fuzzy_union as three columns.
+struct EdgeColumns {
+    std::vector<std::uint32_t> rows, cols;
+    std::vector<float> weights;
+};
+
 // The fuzzy union of the kNN memberships, each pair once as (smaller id, larger id, weight),
 // in ascending (smaller, larger) order; pairs of weight 0 or NaN are left out. `n_neighbors`
 // counts the item itself, so the membership target of every row is log2(n_neighbors).
 std::vector<mirel::Edge> fuzzy_union(const knn::KnnGraph& knn, std::uint32_t n_neighbors);
+EdgeColumns fuzzy_union_columns(const knn::KnnGraph& knn, std::uint32_t n_neighbors);
 
 // The same pairs as a UmapGraph.
 UmapGraph fuzzy_simplicial_set(const knn::KnnGraph& knn, std::uint32_t n_neighbors);

@@ -72,21 +72,48 @@ void orthonormalise(std::vector<double>& x, const std::vector<double>& u, std::s
     }
 }
 
-// y = ½(x + A·x) for every column. Each output entry is one row's own sum in a fixed order,
-// so the split of rows over workers does not change a bit.
-void half_step(const Adjacency& a, const std::vector<double>& x, std::vector<double>& y, std::size_t n,
-               std::size_t m) {
+// The rows of x (n × m, stored column by column) as one contiguous record each, so that the
+// product below fetches a neighbour's m coordinates from one or two cache lines instead of m
+// scattered ones.
+void to_rows(const std::vector<double>& x, std::vector<double>& rows, std::size_t n, std::size_t m) {
+    par::for_range(n, 4096, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t r = begin; r < end; ++r)
+            for (std::size_t q = 0; q < m; ++q) rows[r * m + q] = x[q * n + r];
+    });
+}
+
+// y = ½(x + A·x) for every column, in one pass over A: each output entry is still one row's
+// own sum over its entries in stored order, so neither the fused pass nor the split of rows
+// over workers changes a bit. M is the block width when known at compile time, 0 otherwise.
+template <std::size_t M>
+void half_step_rows(const Adjacency& a, const std::vector<double>& xr, std::vector<double>& y, std::size_t n,
+                    std::size_t m_runtime) {
+    const std::size_t m = M ? M : m_runtime;
     par::for_range(n, 2048, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t q = 0; q < m; ++q) {
-            const double* xc = x.data() + q * n;
-            double* yc = y.data() + q * n;
-            for (std::size_t r = begin; r < end; ++r) {
-                double s = 0.0;
-                for (std::size_t p = a.start[r]; p < a.start[r + 1]; ++p) s += a.value[p] * xc[a.col[p]];
-                yc[r] = 0.5 * (xc[r] + s);
+        std::vector<double> dyn(M ? 0 : m);
+        double fixed[M ? M : 1];
+        double* s = M ? fixed : dyn.data();
+        for (std::size_t r = begin; r < end; ++r) {
+            for (std::size_t q = 0; q < m; ++q) s[q] = 0.0;
+            for (std::size_t p = a.start[r]; p < a.start[r + 1]; ++p) {
+                const double v = a.value[p];
+                const double* xc = xr.data() + std::size_t{a.col[p]} * m;
+                for (std::size_t q = 0; q < m; ++q) s[q] += v * xc[q];
             }
+            for (std::size_t q = 0; q < m; ++q) y[q * n + r] = 0.5 * (xr[r * m + q] + s[q]);
         }
     });
+}
+
+void half_step(const Adjacency& a, const std::vector<double>& x, std::vector<double>& xr, std::vector<double>& y,
+               std::size_t n, std::size_t m) {
+    to_rows(x, xr, n, m);
+    switch (m) {
+        case 3: half_step_rows<3>(a, xr, y, n, m); break;
+        case 4: half_step_rows<4>(a, xr, y, n, m); break;
+        case 5: half_step_rows<5>(a, xr, y, n, m); break;
+        default: half_step_rows<0>(a, xr, y, n, m); break;
+    }
 }
 
 std::vector<double> zeroed(std::size_t n, std::size_t m) {
@@ -117,17 +144,17 @@ std::vector<float> spectral_layout(const UmapGraph& graph, std::uint32_t n_compo
     const double unorm = std::max(std::sqrt(dot(u.data(), u.data(), n)), 1e-300);
     for (double& v : u) v /= unorm;
 
-    std::vector<double> x = zeroed(n, m), y = zeroed(n, m);
+    std::vector<double> x = zeroed(n, m), y = zeroed(n, m), xr = zeroed(n, m);
     for (double& v : x) v = rng.normal();
     orthonormalise(x, u, n, m);
     for (std::uint32_t it = 0; it < std::max<std::uint32_t>(1, spectral_n_iter); ++it) {
-        half_step(a, x, y, n, m);
+        half_step(a, x, xr, y, n, m);
         x.swap(y);
         orthonormalise(x, u, n, m);
     }
 
     // Rayleigh–Ritz on the block: the m × m projection of M, symmetrised against rounding.
-    half_step(a, x, y, n, m);
+    half_step(a, x, xr, y, n, m);
     std::vector<double> h(m * m);
     for (std::size_t i = 0; i < m; ++i)
         for (std::size_t j = 0; j < m; ++j) h[i * m + j] = dot(x.data() + i * n, y.data() + j * n, n);
