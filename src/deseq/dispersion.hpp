@@ -49,11 +49,6 @@ private:
     bool small_;
 };
 
-double log_posterior(double log_alpha, std::span<const double> y, std::span<const double> mu, const Design& d,
-                     const std::optional<Prior>& prior);
-double dlog_posterior(double log_alpha, std::span<const double> y, std::span<const double> mu, const Design& d,
-                      const std::optional<Prior>& prior);
-
 // Armijo line search on log α from a0.
 LineSearch fit_disp(std::span<const double> y, std::span<const double> mu, double a0, double min_log_alpha,
                     const Design& d, const std::optional<Prior>& prior, const FitOptions& o);
