@@ -25,6 +25,11 @@ double digamma_minus_log(double x) {
     return -0.5 / x - (1.0 / 12.0 - (1.0 / 120.0 - (1.0 / 252.0 - v / 240.0) * v) * v) * v;
 }
 
+// ln t where it is multiplied by y, or 0 when y is 0 and t finite and positive: y·ln t is
+// then a zero either way, and the logarithm is saved for the many zero counts. The product
+// stays in the caller's expression so that it is contracted (or not) exactly as before.
+double log_or_zero(double y, double t) { return y == 0.0 && t > 0.0 && t < kInf ? 0.0 : std::log(t); }
+
 // Index of the first strictly largest value (NaN never wins; 0 when nothing beats −∞).
 std::size_t best_index(std::span<const double> v) {
     std::size_t best = 0;
@@ -39,19 +44,38 @@ std::size_t best_index(std::span<const double> v) {
 
 }  // namespace
 
-NbCore::NbCore(double y, double r) : y_(y), r_(r), s_(y + r), small_(r < 15.0) {
+DistinctCounts::DistinctCounts(std::span<const double> y) : slot(y.size()) {
+    const std::size_t m = y.size();
+    std::vector<std::size_t> order(m);
+    for (std::size_t j = 0; j < m; ++j) order[j] = j;
+    // Equal values sort together; counts are never NaN (the driver checks them).
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return y[a] < y[b]; });
+    for (std::size_t i = 0; i < m; ++i) {
+        const std::size_t j = order[i];
+        if (values.empty() || values.back() != y[j]) values.push_back(y[j]);
+        slot[j] = values.size() - 1;
+    }
+}
+
+double NbCore::r_term(double r) { return r < 15.0 ? lgamma(r) : stirling(r); }
+
+NbCore::NbCore(double y, double r) : NbCore(y, r, r_term(r)) {}
+
+NbCore::NbCore(double y, double r, double r_term) : y_(y), r_(r), s_(y + r), small_(r < 15.0) {
     if (small_) {
-        fixed_ = lgamma(y + r) - lgamma(r);
+        fixed_ = lgamma(y + r) - r_term;
     } else {
         // Avoids the difference of two large lnΓ values when α is small.
         fixed_ = (s_ - 0.5) * std::log1p(y / r);
         cs_ = stirling(s_);
-        cr_ = stirling(r);
+        cr_ = r_term;
     }
 }
 
 double NbCore::operator()(double mu) const {
-    if (small_) return fixed_ - y_ * std::log(mu + r_) - r_ * std::log1p(mu / r_);
+    if (small_) {
+        return fixed_ - y_ * log_or_zero(y_, mu + r_) - r_ * std::log1p(mu / r_);
+    }
     return fixed_ - s_ * std::log1p(mu / r_) - y_ + cs_ - cr_;
 }
 
@@ -70,18 +94,9 @@ class Posterior {
 public:
     Posterior(std::span<const double> y, std::span<const double> mu, const Design& d,
               const std::optional<Prior>& prior)
-        : y_(y), mu_(mu), d_(d), prior_(prior), slot_(y.size()), inv_mu_(y.size()), log1p_mu_(y.size()),
-          w_(y.size()) {
+        : y_(y), mu_(mu), d_(d), prior_(prior), counts_(y), values_(counts_.values), slot_(counts_.slot),
+          inv_mu_(y.size()), log1p_mu_(y.size()), w_(y.size()) {
         const std::size_t m = y.size();
-        std::vector<std::size_t> order(m);
-        for (std::size_t j = 0; j < m; ++j) order[j] = j;
-        // Equal values sort together; NaN counts do not occur (the driver checks them).
-        std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return y[a] < y[b]; });
-        for (std::size_t i = 0; i < m; ++i) {
-            const std::size_t j = order[i];
-            if (values_.empty() || values_.back() != y[j]) values_.push_back(y[j]);
-            slot_[j] = values_.size() - 1;
-        }
         for (std::size_t j = 0; j < m; ++j) inv_mu_[j] = 1.0 / mu[j];
         fixed_.resize(values_.size());
         cs_.resize(values_.size());
@@ -111,11 +126,7 @@ public:
             log1p_mu_[j] = l1;
             if (small) {
                 const double fixed = fixed_[slot_[j]];
-                // y·ln(μ + r) vanishes for a zero count and a finite mean; the logarithm is skipped.
-                if (yj == 0.0 && std::isfinite(mj))
-                    ll += fixed - r * l1;
-                else
-                    ll += fixed - yj * std::log(mj + r) - r * l1;
+                ll += fixed - yj * log_or_zero(yj, mj + r) - r * l1;
             } else {
                 // The product stays in the expression (not tabled): the compiler may fuse it
                 // with the next term, as it does where nb_core is inlined.
@@ -184,8 +195,9 @@ private:
     std::span<const double> y_, mu_;
     const Design& d_;
     const std::optional<Prior>& prior_;
-    std::vector<double> values_;      // distinct counts, ascending
-    std::vector<std::size_t> slot_;   // each sample's entry in values_
+    DistinctCounts counts_;
+    const std::vector<double>& values_;
+    const std::vector<std::size_t>& slot_;
     std::vector<double> inv_mu_;      // 1/μ
     std::vector<double> fixed_, cs_;  // per distinct count: lnΓ(y + r) − lnΓ(r) or ln(1 + y/r); Stirling of y + r
     std::vector<double> dg_;          // per distinct count: the digamma difference of the slope
