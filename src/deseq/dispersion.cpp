@@ -44,17 +44,12 @@ std::size_t best_index(std::span<const double> v) {
 
 }  // namespace
 
-DistinctCounts::DistinctCounts(std::span<const double> y) : slot(y.size()) {
-    const std::size_t m = y.size();
-    std::vector<std::size_t> order(m);
-    for (std::size_t j = 0; j < m; ++j) order[j] = j;
-    // Equal values sort together; counts are never NaN (the driver checks them).
-    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return y[a] < y[b]; });
-    for (std::size_t i = 0; i < m; ++i) {
-        const std::size_t j = order[i];
-        if (values.empty() || values.back() != y[j]) values.push_back(y[j]);
-        slot[j] = values.size() - 1;
-    }
+DistinctCounts::DistinctCounts(std::span<const double> y) : values(y.begin(), y.end()), slot(y.size()) {
+    // Counts are never NaN (the driver checks them), so sorting and equality are well defined.
+    std::sort(values.begin(), values.end());
+    values.erase(std::unique(values.begin(), values.end()), values.end());
+    for (std::size_t j = 0; j < y.size(); ++j)
+        slot[j] = static_cast<std::size_t>(std::lower_bound(values.begin(), values.end(), y[j]) - values.begin());
 }
 
 double NbCore::r_term(double r) { return r < 15.0 ? lgamma(r) : stirling(r); }
