@@ -123,8 +123,8 @@ public:
                 const double fixed = fixed_[slot_[j]];
                 ll += fixed - yj * log_or_zero(yj, mj + r) - r * l1;
             } else {
-                // The product stays in the expression (not tabled): the compiler may fuse it
-                // with the next term, as it does where nb_core is inlined.
+                // The product is formed here rather than tabled per count, so that it rounds
+                // (or fuses with the next term) as in nb_core evaluated sample by sample.
                 const double s = yj + r;
                 const double fixed = (s - 0.5) * fixed_[slot_[j]];
                 ll += fixed - s * l1 - yj + cs_[slot_[j]] - cr_r;
