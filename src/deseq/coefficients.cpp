@@ -27,13 +27,23 @@ double eta(const Design& d, std::span<const double> beta, std::size_t j) {
 // once per fit instead of once per iteration (three lnΓ per sample). Same values as nb_loglik.
 class GeneLik {
 public:
+    // The lnΓ values are taken once per distinct count and the term of r once per fit.
     GeneLik(std::span<const double> y, double alpha) : y_(y) {
-        const double r = 1.0 / alpha;
+        const double r = 1.0 / alpha, rt = NbCore::r_term(r);
+        const DistinctCounts dc(y);
+        std::vector<NbCore> core;
+        std::vector<double> lfact;
+        core.reserve(dc.values.size());
+        lfact.reserve(dc.values.size());
+        for (double v : dc.values) {
+            core.emplace_back(v, r, rt);
+            lfact.push_back(lgamma(v + 1.0));
+        }
         core_.reserve(y.size());
         lfact_.reserve(y.size());
-        for (double v : y) {
-            core_.emplace_back(v, r);
-            lfact_.push_back(lgamma(v + 1.0));
+        for (std::size_t j = 0; j < y.size(); ++j) {
+            core_.push_back(core[dc.slot[j]]);
+            lfact_.push_back(lfact[dc.slot[j]]);
         }
     }
     double at(std::size_t j, double mu) const {
@@ -109,6 +119,9 @@ bool newton_beta(std::vector<double>& beta, std::span<const double> y, std::span
     return false;
 }
 
+BetaFit finish_with(std::span<const double> beta, std::span<const double> sf, double alpha, const Design& d,
+                    const FitOptions& o, const GeneLik& lik);
+
 }  // namespace
 
 double nb_loglik(double y, double mu, double alpha) {
@@ -117,6 +130,13 @@ double nb_loglik(double y, double mu, double alpha) {
 
 BetaFit finish_beta(std::span<const double> beta, std::span<const double> y, std::span<const double> sf, double alpha,
                     const Design& d, const FitOptions& o) {
+    return finish_with(beta, sf, alpha, d, o, GeneLik(y, alpha));
+}
+
+namespace {
+
+BetaFit finish_with(std::span<const double> beta, std::span<const double> sf, double alpha, const Design& d,
+                    const FitOptions& o, const GeneLik& lik) {
     const std::size_t m = d.n_samples, p = d.n_coefs;
     BetaFit f;
     f.beta.assign(beta.begin(), beta.end());
@@ -146,11 +166,13 @@ BetaFit finish_beta(std::span<const double> beta, std::span<const double> y, std
             f.hat[j] = w[j] * h;
         }
     }
-    f.deviance = m == 0 ? 0.0 : GeneLik(y, alpha).deviance(f.mu);
+    f.deviance = m == 0 ? 0.0 : lik.deviance(f.mu);
     f.iterations = 0;
     f.converged = true;
     return f;
 }
+
+}  // namespace
 
 BetaFit fit_beta(std::span<const double> y, std::span<const double> sf, const Design& d, double alpha,
                  const FitOptions& o) {
@@ -190,7 +212,7 @@ BetaFit fit_beta(std::span<const double> y, std::span<const double> sf, const De
     }
     const bool converged = iterations < o.beta_maxit;
 
-    BetaFit f = finish_beta(beta, y, sf, alpha, d, o);
+    BetaFit f = finish_with(beta, sf, alpha, d, o, lik);
     bool fallback = !converged;
     for (std::size_t k = 0; k < p; ++k)
         if (!std::isfinite(beta[k]) || f.beta_cov[k * p + k] <= 0.0) fallback = true;
@@ -204,7 +226,7 @@ BetaFit fit_beta(std::span<const double> y, std::span<const double> sf, const De
     std::vector<double> start = usable ? beta : beta0;
     for (double& b : start) b = std::clamp(b, -kBox, kBox);
     const bool newton_ok = newton_beta(start, y, sf, alpha, d, lik);
-    f = finish_beta(start, y, sf, alpha, d, o);
+    f = finish_with(start, sf, alpha, d, o, lik);
     f.iterations = iterations;
     f.converged = newton_ok;
     return f;

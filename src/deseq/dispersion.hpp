@@ -32,6 +32,14 @@ struct LineSearch {
     std::uint32_t iterations = 0;
 };
 
+// The distinct values of one gene's counts, ascending, and each sample's position among them:
+// a term that depends on a count only through its value is computed once per value.
+struct DistinctCounts {
+    explicit DistinctCounts(std::span<const double> y);
+    std::vector<double> values;
+    std::vector<std::size_t> slot;
+};
+
 // The α-dependent part of the negative-binomial log likelihood of y with mean mu, size r = 1/α.
 double nb_core(double y, double mu, double r);
 
@@ -40,6 +48,10 @@ double nb_core(double y, double mu, double r);
 class NbCore {
 public:
     NbCore(double y, double r);
+    // The same, with the term of r alone given: lnΓ(r) when r < 15, else its Stirling
+    // correction (see r_term), so that many counts at one r share it.
+    NbCore(double y, double r, double r_term);
+    static double r_term(double r);
     double operator()(double mu) const;
 
 private:
@@ -48,11 +60,6 @@ private:
     double cs_ = 0, cr_ = 0; // Stirling corrections of s and r (r ≥ 15)
     bool small_;
 };
-
-double log_posterior(double log_alpha, std::span<const double> y, std::span<const double> mu, const Design& d,
-                     const std::optional<Prior>& prior);
-double dlog_posterior(double log_alpha, std::span<const double> y, std::span<const double> mu, const Design& d,
-                      const std::optional<Prior>& prior);
 
 // Armijo line search on log α from a0.
 LineSearch fit_disp(std::span<const double> y, std::span<const double> mu, double a0, double min_log_alpha,

@@ -65,9 +65,36 @@ std::vector<double> Lu::inverse() const {
     return inv;
 }
 
+namespace {
+
+// xtwx for a handful of columns known at compile time: the sums stay in registers instead of
+// going through memory on every row. The same products are added in the same row order.
+template <std::size_t P>
+void xtwx_fixed(const double* x, std::size_t n_rows, const double* w, double* m) {
+    double acc[P * P] = {};
+    for (std::size_t i = 0; i < n_rows; ++i) {
+        const double* row = x + i * P;
+        for (std::size_t j = 0; j < P; ++j) {
+            const double o = row[j] * w[i];
+            for (std::size_t l = j; l < P; ++l) acc[j * P + l] += row[l] * o;
+        }
+    }
+    for (std::size_t j = 0; j < P; ++j)
+        for (std::size_t l = j; l < P; ++l) m[j * P + l] = m[l * P + j] = acc[j * P + l];
+}
+
+}  // namespace
+
 std::vector<double> xtwx(std::span<const double> x, std::size_t n_rows, std::size_t n_cols,
                          std::span<const double> w) {
     std::vector<double> m(n_cols * n_cols, 0.0);
+    switch (n_cols) {
+        case 1: xtwx_fixed<1>(x.data(), n_rows, w.data(), m.data()); return m;
+        case 2: xtwx_fixed<2>(x.data(), n_rows, w.data(), m.data()); return m;
+        case 3: xtwx_fixed<3>(x.data(), n_rows, w.data(), m.data()); return m;
+        case 4: xtwx_fixed<4>(x.data(), n_rows, w.data(), m.data()); return m;
+        default: break;
+    }
     for (std::size_t i = 0; i < n_rows; ++i) {
         const double* row = x.data() + i * n_cols;
         for (std::size_t j = 0; j < n_cols; ++j) {

@@ -133,6 +133,9 @@ def run_r(case: dict, workdir: Path | None = None) -> dict:
         out["beta"] = _read_numbers(d / "out_beta.csv")
         out["se"] = _read_numbers(d / "out_se.csv")
         out["cooks"] = _read_numbers(d / "out_cooks.csv")
+        out["mu"] = _read_numbers(d / "out_mu.csv")
+        out["hat"] = _read_numbers(d / "out_hat.csv")
+        out["robust_disp"] = _read_numbers(d / "out_robust_disp.csv")[:, 0]
         if (d / "out_replace_counts.csv").exists():
             out["replaceCounts"] = _read_numbers(d / "out_replace_counts.csv")
         trend = dict(line.split(",", 1) for line in (d / "out_trend.csv").read_text().splitlines())

@@ -7,7 +7,9 @@
 #         min_replicates_for_replace).
 # Writes: out_full.csv and out_reduced.csv (the model matrices), out_mcols.csv,
 #         out_beta.csv and out_se.csv (log2 coefficients and standard errors), out_size_factors.csv, out_cooks.csv, out_replace_counts.csv (when
-#         present), out_trend.csv (key,value), out_time.csv (seconds spent in DESeq()).
+#         present), out_mu.csv and out_hat.csv (the final fit's expected counts and hat diagonals),
+#         out_robust_disp.csv (the dispersion DESeq2 uses for Cook's distances, from its own
+#         internal function), out_trend.csv (key,value), out_time.csv (seconds spent in DESeq()).
 suppressPackageStartupMessages(library(DESeq2))
 
 # write.table keeps 15 significant digits; every number goes out with 17 (round trip).
@@ -60,6 +62,9 @@ write_numbers(sizeFactors(dds), path("out_size_factors.csv"))
 write_numbers(coef(dds), path("out_beta.csv"))
 write_numbers(coef(dds, SE = TRUE), path("out_se.csv"))
 write_numbers(assays(dds)[["cooks"]], path("out_cooks.csv"))
+write_numbers(assays(dds)[["mu"]], path("out_mu.csv"))
+write_numbers(assays(dds)[["H"]], path("out_hat.csv"))
+write_numbers(DESeq2:::robustMethodOfMomentsDisp(dds, model.matrix(full, coldata)), path("out_robust_disp.csv"))
 if ("replaceCounts" %in% assayNames(dds)) {
   write_numbers(assays(dds)[["replaceCounts"]], path("out_replace_counts.csv"))
 }

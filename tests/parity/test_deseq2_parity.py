@@ -18,11 +18,18 @@ def ours(case_inputs, full, reduced):
                             min_replicates_for_replace=float(case_inputs["min_replicates_for_replace"]))
 
 
+# Cook's distances agree to rounding where the fits do; in the poscounts case the trend takes
+# in genes whose fallback fits (R's L-BFGS-B, our bounded Newton) agree only to ~1e-7, which
+# reaches every dispersion and hence mu at ~1e-9.
+COOKS_TOL = 2e-13
+COOKS_TOL_CASE = {"poscounts": 5e-10}
+
+
 def close(a, b, rtol, atol=0.0):
     np.testing.assert_allclose(np.asarray(a, float), np.asarray(b, float), rtol=rtol, atol=atol, equal_nan=True)
 
 
-def compare(res, r):
+def compare(res, r, cooks_tol=COOKS_TOL):
     fitted = ~res["allZero"]
     # Normalisation is closed-form: only rounding separates the two.
     close(res["size_factors"], r["size_factors"], 1e-12)
@@ -52,13 +59,38 @@ def compare(res, r):
     dev = np.abs(r["mcols_deviance"][irls])
     assert np.all(np.abs(res["LRTStatistic"][irls] - r["mcols_LRTStatistic"][irls]) <= 1e-6 * dev)
     close(res["LRTPvalue"][irls], r["mcols_LRTPvalue"][irls], 0, 1e-6)
-    # Cook's distances are not compared value by value: R takes the expected counts of its
-    # dispersion stage, this fit those of the final coefficients (counts close to their mean
-    # differ most). The decisions built on them must agree.
+    compare_cooks(res, r, irls, cooks_tol)
     if "replaceCounts" in r:
         np.testing.assert_array_equal(res["replaceCounts"], r["replaceCounts"])
     else:
         assert "replaceCounts" not in res
+
+
+def compare_cooks(res, r, irls, tol):
+    """Cook's distances and maxCooks against the formula evaluated on R's own components."""
+    # R's cooks assay takes the expected counts of its gene-wise dispersion stage with the hat
+    # diagonals of the final fit; ours take both from the final fit. So the reference is the
+    # same formula on R's final mu and H assays and R's robust dispersion (its internal function).
+    replaced = np.nan_to_num(r.get("mcols_replace", np.zeros(len(irls)))) == 1  # R's assays hold the refit
+    sel = irls & ~replaced
+    y, mu, h = r["counts"][sel], r["mu"][sel], r["hat"][sel]
+    alpha = r["robust_disp"][sel, None]
+    ref = (y - mu) ** 2 / (mu + alpha * mu**2) / r["full"].shape[1] * h / (1.0 - h) ** 2
+    got = res["cooks"][sel]
+    np.testing.assert_array_equal(np.isnan(got), np.isnan(ref))
+    # Rounding in mu is amplified by the cancellation in y - mu, hence the bound grows with mu/|y - mu|.
+    with np.errstate(divide="ignore", invalid="ignore"):
+        bound = tol * ref * (1.0 + mu / np.abs(y - mu))
+    ok = np.isnan(ref) | (np.abs(got - ref) <= bound)
+    assert ok.all(), f"{(~ok).sum()} Cook's distances off, worst rel {np.nanmax(np.abs(got - ref) / ref):.3g}"
+    # maxCooks: R's NaN pattern (no group of three, or every sample replaceable); elsewhere the
+    # largest reference value over samples in groups of at least three.
+    _, group, size = np.unique(r["full"], axis=0, return_inverse=True, return_counts=True)
+    counted = size[group.ravel()] >= 3
+    np.testing.assert_array_equal(np.isnan(res["maxCooks"][sel]), np.isnan(r["mcols_maxCooks"][sel]))
+    finite = ~np.isnan(r["mcols_maxCooks"][sel])
+    if finite.any():
+        close(res["maxCooks"][sel][finite], np.where(counted, ref, -np.inf).max(axis=1)[finite], tol)
 
 
 def recorded(name):
@@ -72,7 +104,8 @@ def recorded(name):
 def test_recorded_against_r(name):
     inputs, r = recorded(name)
     res = ours(inputs, r["full"], r["reduced"])
-    compare(res, r)
+    r["counts"] = inputs["counts"]
+    compare(res, r, COOKS_TOL_CASE.get(name, COOKS_TOL))
     if name == "outlier":
         assert res["replace"].sum() > 0
         assert res["messages"] == [f"replacing outliers and refitting for {res['replace'].sum()} genes "
@@ -85,4 +118,5 @@ def test_live_against_r():
         pytest.skip("R's DESeq2 is not installed")
     case = make_case("two_group")
     r = run_r(case)
+    r["counts"] = case["counts"]
     compare(ours(case, r["full"], r["reduced"]), r)
