@@ -45,7 +45,8 @@ private:
 // Everything a visit reads or writes about one community, in one 32-byte block: the weight
 // accumulated from the visited node with its touched mark, and the community's totals. A
 // neighbour's community costs one cache line for the accumulation, and scoring it afterwards
-// finds its total in the same line (apart, they were two scattered reads per community).
+// finds its total in the same line (kept in separate arrays, they would be two scattered reads
+// per community). Costs 32 bytes per node of the current graph.
 struct alignas(32) CommunityState {
     double W = 0.0;          // weight from the visited node; zero between visits
     double K = 0.0;          // total strength of the members
