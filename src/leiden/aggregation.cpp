@@ -27,11 +27,16 @@ Graph aggregate(const Graph& graph, std::span<const std::uint32_t> refined, std:
         const auto hi = static_cast<std::uint32_t>(n_refined * (b + 1) / n_blocks);
         NeighborWeights& to = scratch.local();
         std::vector<WideEdge>& out = block_edges[b];
+        // Locals instead of the vectors' members, which the compiler would reload after every store.
+        const std::size_t* const offsets = graph.offsets.data();
+        const std::uint32_t* const neighbors = graph.neighbors.data();
+        const double* const weights = graph.edge_weights.data();
+        const std::uint32_t* const group_of = refined.data();
         for (std::uint32_t a = lo; a < hi; ++a) {
             for (std::uint32_t v : groups.of(a)) {
-                for (std::size_t e = graph.offsets[v]; e < graph.offsets[v + 1]; ++e) {
-                    const std::uint32_t t = refined[graph.neighbors[e]];
-                    if (t != a) to.add(t, graph.edge_weights[e]);
+                for (std::size_t e = offsets[v]; e < offsets[v + 1]; ++e) {
+                    const std::uint32_t t = group_of[neighbors[e]];
+                    if (t != a) to.add(t, weights[e]);
                 }
             }
             for (std::uint32_t t : to.touched())

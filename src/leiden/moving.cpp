@@ -3,8 +3,6 @@
 #include <numeric>
 #include <vector>
 
-#include "leiden/neighbor_weights.hpp"
-
 namespace mirel::leiden {
 namespace {
 
@@ -44,71 +42,105 @@ private:
     std::size_t count_;
 };
 
+// Everything a visit reads or writes about one community, in one 32-byte block: the weight
+// accumulated from the visited node with its touched mark, and the community's totals. A
+// neighbour's community costs one cache line for the accumulation, and scoring it afterwards
+// finds its total in the same line (kept in separate arrays, they would be two scattered reads
+// per community). Costs 32 bytes per node of the current graph.
+struct alignas(32) CommunityState {
+    double W = 0.0;          // weight from the visited node; zero between visits
+    double K = 0.0;          // total strength of the members
+    std::uint32_t size = 0;  // member count
+    std::uint32_t seen = 0;  // touched during the current visit
+};
+
 }  // namespace
 
 void fast_move_nodes(const Graph& graph, std::span<std::uint32_t> membership, double gamma, Rng& rng) {
     const std::size_t n = graph.size();
-    const auto& strength = graph.strength;
+    // Raw pointers held in locals: the stores of a visit go through pointers the compiler cannot
+    // tell apart from the vectors' own members, so it would reload those on every edge.
+    const double* const strength = graph.strength.data();
+    const std::size_t* const offsets = graph.offsets.data();
+    const std::uint32_t* const neighbors = graph.neighbors.data();
+    const double* const weights = graph.edge_weights.data();
+    std::uint32_t* const member = membership.data();
 
-    std::vector<double> K(n, 0.0);
-    std::vector<std::uint32_t> size(n, 0);
+    std::vector<CommunityState> state(n);
+    CommunityState* const com = state.data();
     for (std::size_t v = 0; v < n; ++v) {
-        K[membership[v]] += strength[v];
-        ++size[membership[v]];
+        com[member[v]].K += strength[v];
+        ++com[member[v]].size;
     }
     // Ascending ids, so the largest empty id is on top.
     std::vector<std::uint32_t> empty;
     for (std::uint32_t c = 0; c < n; ++c)
-        if (size[c] == 0) empty.push_back(c);
+        if (com[c].size == 0) empty.push_back(c);
 
     std::vector<std::uint32_t> order(n);
     std::iota(order.begin(), order.end(), std::uint32_t{0});
     rng.shuffle(std::span<std::uint32_t>(order));
     NodeQueue queue(std::move(order));
-    NeighborWeights to(n);
+    // A visit touches at most n distinct communities, so the list never needs to grow.
+    std::vector<std::uint32_t> touched_list(n);
+    std::uint32_t* const touched = touched_list.data();
 
     while (!queue.empty()) {
         const std::uint32_t v = queue.pop_front();
-        const std::uint32_t cur = membership[v];
+        const std::uint32_t cur = member[v];
         const double k_v = strength[v];
-        const std::size_t begin = graph.offsets[v], end = graph.offsets[v + 1];
-        for (std::size_t e = begin; e < end; ++e) to.add(membership[graph.neighbors[e]], graph.edge_weights[e]);
+        const std::size_t begin = offsets[v], end = offsets[v + 1];
+        std::size_t n_touched = 0;
+        for (std::size_t e = begin; e < end; ++e) {
+            const std::uint32_t c = member[neighbors[e]];
+            CommunityState& s = com[c];
+            if (!s.seen) {
+                s.seen = 1;
+                touched[n_touched++] = c;
+            }
+            s.W += weights[e];
+        }
 
-        K[cur] -= k_v;
-        --size[cur];
+        com[cur].K -= k_v;
+        --com[cur].size;
 
         // Score of joining c: the weight to c less the expected weight, k_v·K[c]·γ′.
         const double k_gamma = k_v * gamma;
         std::uint32_t best = cur;
-        double best_score = to[cur] - K[cur] * k_gamma;
-        for (std::uint32_t c : to.touched()) {
-            const double s = to[c] - K[c] * k_gamma;
+        double best_score = com[cur].W - com[cur].K * k_gamma;
+        for (std::size_t i = 0; i < n_touched; ++i) {
+            const std::uint32_t c = touched[i];
+            const double s = com[c].W - com[c].K * k_gamma;
             if (s > best_score + kTolerance) {
                 best = c;
                 best_score = s;
             }
         }
         // Every neighbouring community costs quality: an empty community (score 0) is better.
-        if (best_score < -kTolerance && size[cur] != 0) {
+        if (best_score < -kTolerance && com[cur].size != 0) {
             while (!empty.empty()) {
                 const std::uint32_t c = empty.back();
                 empty.pop_back();
-                if (size[c] == 0) {
+                if (com[c].size == 0) {
                     best = c;
                     break;
                 }
             }
         }
-        to.reset();
+        for (std::size_t i = 0; i < n_touched; ++i) {
+            CommunityState& s = com[touched[i]];
+            s.W = 0.0;
+            s.seen = 0;
+        }
 
-        membership[v] = best;
-        K[best] += k_v;
-        ++size[best];
+        member[v] = best;
+        com[best].K += k_v;
+        ++com[best].size;
         if (best == cur) continue;
-        if (size[cur] == 0) empty.push_back(cur);
+        if (com[cur].size == 0) empty.push_back(cur);
         for (std::size_t e = begin; e < end; ++e) {
-            const std::uint32_t u = graph.neighbors[e];
-            if (!queue.queued(u) && membership[u] != best) queue.push_back(u);
+            const std::uint32_t u = neighbors[e];
+            if (!queue.queued(u) && member[u] != best) queue.push_back(u);
         }
     }
 }

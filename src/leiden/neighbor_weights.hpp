@@ -15,18 +15,21 @@ namespace mirel::leiden {
 class NeighborWeights {
 public:
     NeighborWeights() = default;
-    explicit NeighborWeights(std::size_t n) : slot_(n) {}
+    explicit NeighborWeights(std::size_t n) : slot_(n), touched_(n) {}
 
     // Makes room for ids below n; existing entries stay zero.
     void grow(std::size_t n) {
-        if (n > slot_.size()) slot_.resize(n);
+        if (n > slot_.size()) {
+            slot_.resize(n);
+            touched_.resize(n);
+        }
     }
 
     void add(std::uint32_t c, double w) {
         Slot& s = slot_[c];
         if (!s.seen) {
-            s.seen = true;
-            touched_.push_back(c);
+            s.seen = 1;
+            touched_[n_touched_++] = c;
         }
         s.weight += w;
     }
@@ -34,21 +37,25 @@ public:
     double operator[](std::uint32_t c) const { return slot_[c].weight; }
 
     // The ids touched since the last reset, in order of first touch.
-    std::span<const std::uint32_t> touched() const { return touched_; }
+    std::span<const std::uint32_t> touched() const { return {touched_.data(), n_touched_}; }
 
     void reset() {
-        for (std::uint32_t c : touched_) slot_[c] = Slot{};
-        touched_.clear();
+        for (std::size_t i = 0; i < n_touched_; ++i) slot_[touched_[i]] = Slot{};
+        n_touched_ = 0;
     }
 
 private:
-    // The weight and its touched mark side by side: one cache line per neighbour visit.
+    // The weight and its touched mark side by side: one cache line per neighbour visit. The mark
+    // is a word, not a bool: a store through a character type may alias anything, and would make
+    // the compiler reload every pointer of the caller's loop after each add.
     struct Slot {
         double weight = 0.0;
-        bool seen = false;
+        std::uint32_t seen = 0;
     };
     std::vector<Slot> slot_;
+    // At most one entry per id, so sized once to the id count: adding never reallocates.
     std::vector<std::uint32_t> touched_;
+    std::size_t n_touched_ = 0;
 };
 
 }  // namespace mirel::leiden

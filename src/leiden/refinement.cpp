@@ -59,16 +59,28 @@ void refine_one_community(const Graph& graph, std::span<const std::uint32_t> mem
     const std::size_t m = M.size();
     const std::uint32_t c = com.id;
     s.fit(m);
+    // Locals instead of the vectors' members, which the compiler would reload after every store.
+    const double* const strength = graph.strength.data();
+    const std::size_t* const offsets = graph.offsets.data();
+    const std::uint32_t* const neighbors = graph.neighbors.data();
+    const double* const weights = graph.edge_weights.data();
+    const std::uint32_t* const member_of = membership.data();
+    const std::uint32_t* const pos = position.data();
+    std::uint32_t* const sub = s.sub.data();
+    std::uint32_t* const sub_size = s.sub_size.data();
+    double* const S = s.S.data();
+    double* const ext = s.ext.data();
+    NeighborWeights& to = s.to;
 
     for (std::size_t i = 0; i < m; ++i) {
         const std::uint32_t v = M[i];
-        s.sub[i] = static_cast<std::uint32_t>(i);
-        s.sub_size[i] = 1;
-        s.S[i] = graph.strength[v];
+        sub[i] = static_cast<std::uint32_t>(i);
+        sub_size[i] = 1;
+        S[i] = strength[v];
         double inside = 0.0;
-        for (std::size_t e = graph.offsets[v]; e < graph.offsets[v + 1]; ++e)
-            if (membership[graph.neighbors[e]] == c) inside += graph.edge_weights[e];
-        s.ext[i] = inside;
+        for (std::size_t e = offsets[v]; e < offsets[v + 1]; ++e)
+            if (member_of[neighbors[e]] == c) inside += weights[e];
+        ext[i] = inside;
     }
 
     Rng rng(community_seed(draw, c));
@@ -77,25 +89,25 @@ void refine_one_community(const Graph& graph, std::span<const std::uint32_t> mem
     rng.shuffle(order);
 
     for (std::uint32_t i : order) {
-        if (s.sub_size[s.sub[i]] != 1) continue;
+        if (sub_size[sub[i]] != 1) continue;
         const std::uint32_t v = M[i];
-        const double k_v = graph.strength[v];
+        const double k_v = strength[v];
         // Only a node well connected to the rest of its community may move.
-        if ((com.K - k_v) * k_v * gamma > s.ext[i]) continue;
+        if ((com.K - k_v) * k_v * gamma > ext[i]) continue;
 
-        for (std::size_t e = graph.offsets[v]; e < graph.offsets[v + 1]; ++e) {
-            const std::uint32_t u = graph.neighbors[e];
-            if (membership[u] == c) s.to.add(s.sub[position[u]], graph.edge_weights[e]);
+        for (std::size_t e = offsets[v]; e < offsets[v + 1]; ++e) {
+            const std::uint32_t u = neighbors[e];
+            if (member_of[u] == c) to.add(sub[pos[u]], weights[e]);
         }
 
-        const std::uint32_t cur = s.sub[i];
+        const std::uint32_t cur = sub[i];
         s.candidates.clear();
         s.candidates.push_back({cur, 0.0, 0.0});
-        for (std::uint32_t t : s.to.touched()) {
+        for (std::uint32_t t : to.touched()) {
             if (t == cur) continue;
-            const double S_t = s.S[t];
-            if ((com.K - S_t) * S_t * gamma > s.ext[t]) continue;
-            const double g = s.to[t] - S_t * k_v * gamma;
+            const double S_t = S[t];
+            if ((com.K - S_t) * S_t * gamma > ext[t]) continue;
+            const double g = to[t] - S_t * k_v * gamma;
             if (g >= 0) s.candidates.push_back({t, g, 0.0});
         }
 
@@ -118,18 +130,18 @@ void refine_one_community(const Graph& graph, std::span<const std::uint32_t> mem
                 }
             }
             if (chosen != cur) {
-                s.ext[chosen] += s.ext[cur] - 2 * s.to[chosen];
-                s.S[chosen] += k_v;
-                ++s.sub_size[chosen];
-                s.S[cur] = 0.0;
-                s.sub_size[cur] = 0;
-                s.sub[i] = chosen;
+                ext[chosen] += ext[cur] - 2 * to[chosen];
+                S[chosen] += k_v;
+                ++sub_size[chosen];
+                S[cur] = 0.0;
+                sub_size[cur] = 0;
+                sub[i] = chosen;
             }
         }
-        s.to.reset();
+        to.reset();
     }
 
-    for (std::size_t i = 0; i < m; ++i) refined[M[i]] = M[s.sub[i]];
+    for (std::size_t i = 0; i < m; ++i) refined[M[i]] = M[sub[i]];
 }
 
 }  // namespace
