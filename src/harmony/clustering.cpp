@@ -7,6 +7,7 @@
 #include <numeric>
 
 #include "base/error.hpp"
+#include "base/fastmath.hpp"
 #include "base/parallel.hpp"
 #include "harmony/products.hpp"
 
@@ -19,38 +20,68 @@ constexpr std::size_t kChunk = 4096;
 
 std::size_t n_chunks(std::size_t n) { return (n + kChunk - 1) / kChunk; }
 
-// r_row := softmax(v) in float64, rounded to float32. The largest finite-or-infinite v is
-// subtracted first (NaNs skipped) so exp never overflows.
-void softmax(std::span<double> v, float* r_row) {
-    double m = -std::numeric_limits<double>::infinity();
-    for (double x : v)
-        if (x > m) m = x;
+// r_row := softmax(v) in float64, rounded to float32; v (k values) is overwritten. The largest
+// v (NaNs skipped) is subtracted first, so every exp argument is <= 0 and the branch-free exp
+// serves: each loop but the sum vectorises. The sum runs in cluster order.
+void softmax(double* v, std::size_t k, float* r_row) {
+    // The maximum in kLanes independent running maxima, which the processor overlaps; the
+    // maximum does not depend on the order in which it is taken.
+    constexpr std::size_t kLanes = 8;
+    double lane_max[kLanes];
+    for (double& x : lane_max) x = -std::numeric_limits<double>::infinity();
+    const std::size_t whole = k - k % kLanes;
+    for (std::size_t c0 = 0; c0 < whole; c0 += kLanes)
+        for (std::size_t l = 0; l < kLanes; ++l) lane_max[l] = v[c0 + l] > lane_max[l] ? v[c0 + l] : lane_max[l];
+    for (std::size_t c = whole; c < k; ++c) lane_max[0] = v[c] > lane_max[0] ? v[c] : lane_max[0];
+    double m = lane_max[0];
+    for (std::size_t l = 1; l < kLanes; ++l) m = lane_max[l] > m ? lane_max[l] : m;
+    for (std::size_t c = 0; c < k; ++c) v[c] = fastmath::exp_nonpositive(v[c] - m);
     double sum = 0.0;
-    for (double& x : v) {
-        x = std::exp(x - m);
-        sum += x;
-    }
-    for (std::size_t c = 0; c < v.size(); ++c) r_row[c] = static_cast<float>(v[c] / sum);
+    for (std::size_t c = 0; c < k; ++c) sum += v[c];
+    for (std::size_t c = 0; c < k; ++c) r_row[c] = static_cast<float>(v[c] / sum);
 }
+
+// Rows ahead of the one being worked on whose cache lines are requested early: positions in a
+// block are scattered over the matrix, so each row is a fresh miss the prefetcher cannot guess.
+constexpr std::size_t kPrefetchAhead = 8;
+
+void prefetch_row(const float* row, std::size_t width) {
+    for (std::size_t j = 0; j < width; j += 16) __builtin_prefetch(row + j);
+    __builtin_prefetch(row + width - 1);
+}
+
+// Clusters per scatter task. Each task owns these columns of every partial table, so the tasks
+// of one chunk add the same values in the same order as one task over whole rows would: the
+// sums do not depend on how the columns are split, and a block smaller than a chunk still
+// spreads over the workers.
+constexpr std::size_t kScatterCols = 16;
 
 template <class PositionOf>
 Masses scatter_impl(const State& s, std::size_t count, PositionOf position) {
     const std::size_t k = s.k, b = s.b;
-    // Each task's table is kept level-major (B × K), so a cell adds one contiguous row per
+    const std::size_t chunks = n_chunks(count);
+    const std::size_t groups = (k + kScatterCols - 1) / kScatterCols;
+    // Each chunk's table is kept level-major (B × K), so a cell adds one contiguous row per
     // covariate; the totals are laid out K × B like o.
-    std::vector<Masses> parts = par::map_index<Masses>(n_chunks(count), [&](std::size_t ch) {
-        Masses part{std::vector<double>(b * k, 0.0), std::vector<double>(k, 0.0)};
-        const std::size_t end = std::min(count, (ch + 1) * kChunk);
-        for (std::size_t i = ch * kChunk; i < end; ++i) {
+    std::vector<Masses> parts(chunks);
+    for (Masses& part : parts) part = Masses{std::vector<double>(b * k, 0.0), std::vector<double>(k, 0.0)};
+    par::for_each_index(chunks * groups, [&](std::size_t task) {
+        const std::size_t ch = task / groups;
+        const std::size_t c0 = (task % groups) * kScatterCols, c1 = std::min(k, c0 + kScatterCols);
+        const std::size_t width = c1 - c0;
+        Masses& part = parts[ch];
+        const std::size_t begin = ch * kChunk, end = std::min(count, begin + kChunk);
+        for (std::size_t i = begin; i < end; ++i) {
+            if (i + kPrefetchAhead < end) prefetch_row(s.r.data() + position(i + kPrefetchAhead) * k + c0, width);
             const std::size_t p = position(i);
-            const float* row = s.r.data() + p * k;
-            for (std::size_t c = 0; c < k; ++c) part.sums[c] += row[c];
+            const float* row = s.r.data() + p * k + c0;
+            double* sums = part.sums.data() + c0;
+            for (std::size_t c = 0; c < width; ++c) sums[c] += row[c];
             for (std::size_t j = 0; j < s.n_cov; ++j) {
-                double* o = part.o.data() + std::size_t{s.level(j, p)} * k;
-                for (std::size_t c = 0; c < k; ++c) o[c] += row[c];
+                double* o = part.o.data() + std::size_t{s.level(j, p)} * k + c0;
+                for (std::size_t c = 0; c < width; ++c) o[c] += row[c];
             }
         }
-        return part;
     });
     Masses total{std::vector<double>(k * b, 0.0), std::vector<double>(k, 0.0)};
     for (const Masses& part : parts) {
@@ -77,7 +108,7 @@ void r_from_dist(State& s) {
         for (std::size_t p = begin; p < end; ++p) {
             const float* dist = s.dist.data() + p * k;
             for (std::size_t c = 0; c < k; ++c) v[c] = -static_cast<double>(dist[c]) / s.sigma[c];
-            softmax(v, s.r.data() + p * k);
+            softmax(v.data(), k, s.r.data() + p * k);
         }
     });
 }
@@ -96,21 +127,37 @@ void e_o_from_r(State& s) {
 
 void compute_objective(State& s) {
     const std::size_t k = s.k, b = s.b;
+    // Per chunk, each of kLanes partial sums takes the clusters c ≡ lane (mod kLanes), so the
+    // loop over a row vectorises; the lanes are added in order at the end of the chunk and the
+    // chunks in chunk order, which fixes the rounding whatever the schedule.
+    constexpr std::size_t kLanes = 8;
     struct Terms {
         double distance = 0.0;
         double entropy = 0.0;
     };
     const std::vector<Terms> parts = par::map_index<Terms>(n_chunks(s.n), [&](std::size_t ch) {
-        Terms t;
+        double distance[kLanes] = {}, entropy[kLanes] = {};
         const std::size_t end = std::min(s.n, (ch + 1) * kChunk);
+        const std::size_t whole = k - k % kLanes;
+        const auto add = [&](const float* r, const float* dist, std::size_t c, std::size_t lane) {
+            const double rv = r[c];
+            distance[lane] += rv * static_cast<double>(dist[c]);
+            // Only entries above 0 count (0·ln 0 is 0, NaN is left out); a bit select, as a
+            // ?: on computed values would keep the loop from vectorising.
+            const double term = s.sigma[c] * rv * fastmath::log_positive(rv);
+            entropy[lane] += fastmath::detail::select(r[c] > 0.0f, term, 0.0);
+        };
         for (std::size_t p = ch * kChunk; p < end; ++p) {
             const float* r = s.r.data() + p * k;
             const float* dist = s.dist.data() + p * k;
-            for (std::size_t c = 0; c < k; ++c) {
-                const double rv = r[c];
-                t.distance += rv * static_cast<double>(dist[c]);
-                if (r[c] > 0.0f) t.entropy += s.sigma[c] * rv * std::log(rv);
-            }
+            for (std::size_t c0 = 0; c0 < whole; c0 += kLanes)
+                for (std::size_t lane = 0; lane < kLanes; ++lane) add(r, dist, c0 + lane, lane);
+            for (std::size_t c = whole; c < k; ++c) add(r, dist, c, c - whole);
+        }
+        Terms t;
+        for (std::size_t lane = 0; lane < kLanes; ++lane) {
+            t.distance += distance[lane];
+            t.entropy += entropy[lane];
         }
         return t;
     });
@@ -151,6 +198,11 @@ void update_r(State& s, std::span<const std::size_t> block) {
     par::for_range(block.size(), 256, [&](std::size_t begin, std::size_t end) {
         std::vector<double> v(k);
         for (std::size_t i = begin; i < end; ++i) {
+            if (i + kPrefetchAhead < end) {
+                const std::size_t ahead = block[i + kPrefetchAhead] * k;
+                prefetch_row(s.dist.data() + ahead, k);
+                prefetch_row(s.r.data() + ahead, k);
+            }
             const std::size_t p = block[i];
             const float* dist = s.dist.data() + p * k;
             for (std::size_t c = 0; c < k; ++c) v[c] = -static_cast<double>(dist[c]) / s.sigma[c];
@@ -158,7 +210,7 @@ void update_r(State& s, std::span<const std::size_t> block) {
                 const double* pen = penalty.data() + std::size_t{s.level(j, p)} * k;
                 for (std::size_t c = 0; c < k; ++c) v[c] += pen[c];
             }
-            softmax(v, s.r.data() + p * k);
+            softmax(v.data(), k, s.r.data() + p * k);
         }
     });
     const Masses in = scatter(s, block);
