@@ -50,32 +50,36 @@ void prefetch_row(const float* row, std::size_t width) {
     __builtin_prefetch(row + width - 1);
 }
 
-// Clusters per scatter task. Each task owns these columns of every partial table, so the tasks
-// of one chunk add the same values in the same order as one task over whole rows would: the
-// sums do not depend on how the columns are split, and a block smaller than a chunk still
-// spreads over the workers.
-constexpr std::size_t kScatterCols = 16;
+// Column groups of the mass fold. Each task owns a group of columns of every partial table,
+// so the tasks of one chunk add the same values in the same order as one task over whole rows
+// would: the sums do not depend on how the columns are split, and a block shorter than a
+// chunk still spreads over the workers. One group per worker (at least 8 columns each) keeps
+// the cache lines a row straddles between groups few.
+std::size_t column_groups(std::size_t k) { return std::max<std::size_t>(std::min(par::n_workers(), k / 8), 1); }
 
-template <class PositionOf>
-Masses scatter_impl(const State& s, std::size_t count, PositionOf position) {
+// The masses of `count` rows: row i is row_of(i), the probabilities of position position(i).
+template <class RowOf, class PositionOf>
+Masses fold_masses(const State& s, std::size_t count, RowOf row_of, PositionOf position, bool prefetch) {
     const std::size_t k = s.k, b = s.b;
     const std::size_t chunks = n_chunks(count);
-    const std::size_t groups = (k + kScatterCols - 1) / kScatterCols;
+    const std::size_t groups = column_groups(k);
+    const std::size_t per_group = (k + groups - 1) / groups;
     // Each chunk's table is kept level-major (B × K), so a cell adds one contiguous row per
     // covariate; the totals are laid out K × B like o.
     std::vector<Masses> parts(chunks);
     for (Masses& part : parts) part = Masses{std::vector<double>(b * k, 0.0), std::vector<double>(k, 0.0)};
     par::for_each_index(chunks * groups, [&](std::size_t task) {
         const std::size_t ch = task / groups;
-        const std::size_t c0 = (task % groups) * kScatterCols, c1 = std::min(k, c0 + kScatterCols);
+        const std::size_t c0 = std::min(k, (task % groups) * per_group), c1 = std::min(k, c0 + per_group);
         const std::size_t width = c1 - c0;
+        if (width == 0) return;
         Masses& part = parts[ch];
+        double* sums = part.sums.data() + c0;
         const std::size_t begin = ch * kChunk, end = std::min(count, begin + kChunk);
         for (std::size_t i = begin; i < end; ++i) {
-            if (i + kPrefetchAhead < end) prefetch_row(s.r.data() + position(i + kPrefetchAhead) * k + c0, width);
+            if (prefetch && i + kPrefetchAhead < end) prefetch_row(row_of(i + kPrefetchAhead) + c0, width);
             const std::size_t p = position(i);
-            const float* row = s.r.data() + p * k + c0;
-            double* sums = part.sums.data() + c0;
+            const float* row = row_of(i) + c0;
             for (std::size_t c = 0; c < width; ++c) sums[c] += row[c];
             for (std::size_t j = 0; j < s.n_cov; ++j) {
                 double* o = part.o.data() + std::size_t{s.level(j, p)} * k + c0;
@@ -90,6 +94,35 @@ Masses scatter_impl(const State& s, std::size_t count, PositionOf position) {
         for (std::size_t c = 0; c < k; ++c) total.sums[c] += part.sums[c];
     }
     return total;
+}
+
+// Row p's share of the objective: Σ_k r·dist and Σ_k σ_k·r·ln r over the entries r > 0
+// (0·ln 0 is 0; NaN entries are left out), each summed in kLanes lanes (cluster c in lane
+// c mod kLanes) so that the loop vectorises, the lanes then added in order.
+void record_terms(State& s, std::size_t p) {
+    constexpr std::size_t kLanes = 8;
+    const std::size_t k = s.k;
+    const float* r = s.r.data() + p * k;
+    const float* dist = s.dist.data() + p * k;
+    double distance[kLanes] = {}, entropy[kLanes] = {};
+    const auto add = [&](std::size_t c, std::size_t lane) {
+        const double rv = r[c];
+        distance[lane] += rv * static_cast<double>(dist[c]);
+        // A bit select: a ?: on computed values would keep the loop from vectorising.
+        const double term = s.sigma[c] * rv * fastmath::log_positive(rv);
+        entropy[lane] += fastmath::detail::select(r[c] > 0.0f, term, 0.0);
+    };
+    const std::size_t whole = k - k % kLanes;
+    for (std::size_t c0 = 0; c0 < whole; c0 += kLanes)
+        for (std::size_t lane = 0; lane < kLanes; ++lane) add(c0 + lane, lane);
+    for (std::size_t c = whole; c < k; ++c) add(c, c - whole);
+    double d = 0.0, e = 0.0;
+    for (std::size_t lane = 0; lane < kLanes; ++lane) {
+        d += distance[lane];
+        e += entropy[lane];
+    }
+    s.row_terms[2 * p] = d;
+    s.row_terms[2 * p + 1] = e;
 }
 
 }  // namespace
@@ -109,16 +142,20 @@ void r_from_dist(State& s) {
             const float* dist = s.dist.data() + p * k;
             for (std::size_t c = 0; c < k; ++c) v[c] = -static_cast<double>(dist[c]) / s.sigma[c];
             softmax(v.data(), k, s.r.data() + p * k);
+            record_terms(s, p);
         }
     });
 }
 
 Masses scatter(const State& s, std::span<const std::size_t> positions) {
-    return scatter_impl(s, positions.size(), [&](std::size_t i) { return positions[i]; });
+    return fold_masses(
+        s, positions.size(), [&](std::size_t i) { return s.r.data() + positions[i] * s.k; },
+        [&](std::size_t i) { return positions[i]; }, true);
 }
 
 void e_o_from_r(State& s) {
-    Masses all = scatter_impl(s, s.n, [](std::size_t i) { return i; });
+    Masses all = fold_masses(
+        s, s.n, [&](std::size_t i) { return s.r.data() + i * s.k; }, [](std::size_t i) { return i; }, false);
     s.o = std::move(all.o);
     s.e.resize(s.k * s.b);
     for (std::size_t c = 0; c < s.k; ++c)
@@ -127,37 +164,19 @@ void e_o_from_r(State& s) {
 
 void compute_objective(State& s) {
     const std::size_t k = s.k, b = s.b;
-    // Per chunk, each of kLanes partial sums takes the clusters c ≡ lane (mod kLanes), so the
-    // loop over a row vectorises; the lanes are added in order at the end of the chunk and the
-    // chunks in chunk order, which fixes the rounding whatever the schedule.
-    constexpr std::size_t kLanes = 8;
+    // The rows' terms were recorded when the rows were written (dist has not moved since);
+    // they are added in chunks of positions, and the chunks in order, so the rounding does
+    // not depend on the schedule.
     struct Terms {
         double distance = 0.0;
         double entropy = 0.0;
     };
     const std::vector<Terms> parts = par::map_index<Terms>(n_chunks(s.n), [&](std::size_t ch) {
-        double distance[kLanes] = {}, entropy[kLanes] = {};
-        const std::size_t end = std::min(s.n, (ch + 1) * kChunk);
-        const std::size_t whole = k - k % kLanes;
-        const auto add = [&](const float* r, const float* dist, std::size_t c, std::size_t lane) {
-            const double rv = r[c];
-            distance[lane] += rv * static_cast<double>(dist[c]);
-            // Only entries above 0 count (0·ln 0 is 0, NaN is left out); a bit select, as a
-            // ?: on computed values would keep the loop from vectorising.
-            const double term = s.sigma[c] * rv * fastmath::log_positive(rv);
-            entropy[lane] += fastmath::detail::select(r[c] > 0.0f, term, 0.0);
-        };
-        for (std::size_t p = ch * kChunk; p < end; ++p) {
-            const float* r = s.r.data() + p * k;
-            const float* dist = s.dist.data() + p * k;
-            for (std::size_t c0 = 0; c0 < whole; c0 += kLanes)
-                for (std::size_t lane = 0; lane < kLanes; ++lane) add(r, dist, c0 + lane, lane);
-            for (std::size_t c = whole; c < k; ++c) add(r, dist, c, c - whole);
-        }
         Terms t;
-        for (std::size_t lane = 0; lane < kLanes; ++lane) {
-            t.distance += distance[lane];
-            t.entropy += entropy[lane];
+        const std::size_t end = std::min(s.n, (ch + 1) * kChunk);
+        for (std::size_t p = ch * kChunk; p < end; ++p) {
+            t.distance += s.row_terms[2 * p];
+            t.entropy += s.row_terms[2 * p + 1];
         }
         return t;
     });
@@ -194,7 +213,9 @@ void update_r(State& s, std::span<const std::size_t> block) {
             penalty[l * k + c] = s.params.theta[l] * (std::log(2.0 * e + 1.0) - std::log(o + e + 1.0));
         }
     // The block's positions are distinct and nothing reads their rows of r until the fold
-    // below, so each new row goes straight into r.
+    // below, so each new row goes straight into r; a copy in block order lets that fold read
+    // the rows in sequence while they are still in cache.
+    s.block_rows.resize(block.size() * k);
     par::for_range(block.size(), 256, [&](std::size_t begin, std::size_t end) {
         std::vector<double> v(k);
         for (std::size_t i = begin; i < end; ++i) {
@@ -210,10 +231,15 @@ void update_r(State& s, std::span<const std::size_t> block) {
                 const double* pen = penalty.data() + std::size_t{s.level(j, p)} * k;
                 for (std::size_t c = 0; c < k; ++c) v[c] += pen[c];
             }
-            softmax(v.data(), k, s.r.data() + p * k);
+            float* row = s.r.data() + p * k;
+            softmax(v.data(), k, row);
+            std::copy_n(row, k, s.block_rows.data() + i * k);
+            record_terms(s, p);
         }
     });
-    const Masses in = scatter(s, block);
+    const Masses in = fold_masses(
+        s, block.size(), [&](std::size_t i) { return s.block_rows.data() + i * k; },
+        [&](std::size_t i) { return block[i]; }, false);
     for (std::size_t c = 0; c < k; ++c)
         for (std::size_t l = 0; l < b; ++l) {
             s.e[c * b + l] += in.sums[c] * s.batch_prop[l];

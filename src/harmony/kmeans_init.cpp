@@ -25,24 +25,57 @@ struct Pick {
     bool operator<(const Pick& o) const { return key < o.key || (key == o.key && pos < o.pos); }
 };
 
+// Positions per tile of the reseeding search: a tile's dot products with a centroid run in
+// lanes, one position per lane.
+constexpr std::size_t kTile = 16;
+static_assert(kChunk % kTile == 0, "a chunk holds whole tiles");
+
+// z cut into tiles of kTile consecutive positions, each tile laid out d × kTile (position in
+// the minor index; the last tile padded with zeros), so that a tile is one contiguous run and
+// its dot products load whole vectors of lanes.
+std::vector<float> tile_rows(std::span<const float> z, std::size_t n, std::size_t d) {
+    const std::size_t tiles = (n + kTile - 1) / kTile;
+    std::vector<float> out(tiles * d * kTile, 0.0f);
+    par::for_range(tiles, 256, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t t = begin; t < end; ++t) {
+            float* tile = out.data() + t * d * kTile;
+            for (std::size_t l = 0; l < kTile && t * kTile + l < n; ++l) {
+                const float* row = z.data() + (t * kTile + l) * d;
+                for (std::size_t j = 0; j < d; ++j) tile[j * kTile + l] = row[j];
+            }
+        }
+    });
+    return out;
+}
+
 // One position not yet chosen, drawn with probability proportional to its distance from y:
 // each candidate gets an exponential key −ln(u)/w from its own generator, and the smallest key
-// wins. Per-position generators keep the draw independent of the schedule.
-std::size_t draw_far(std::span<const float> z, std::size_t n, std::size_t d, std::span<const float> y,
+// wins. Per-position generators keep the draw independent of the schedule. Each dot product
+// is the in-order float32 sum of the rounded products (this file is compiled without fused
+// multiply-adds), computed in the lanes of a tile.
+std::size_t draw_far(std::span<const float> tiles, std::size_t n, std::size_t d, std::span<const float> y,
                      const std::vector<std::uint8_t>& chosen, std::uint64_t r) {
     const std::vector<Pick> best = par::map_index<Pick>(n_chunks(n), [&](std::size_t c) {
         Pick pick;
         const std::size_t end = std::min(n, (c + 1) * kChunk);
-        for (std::size_t a = c * kChunk; a < end; ++a) {
-            if (chosen[a]) continue;
-            const float* row = z.data() + a * d;
-            float g = -0.0f;
-            for (std::size_t j = 0; j < d; ++j) g += row[j] * y[j];
-            const double w = std::fabs(2.0 * (1.0 - static_cast<double>(g))) + 1e-10;
-            Rng own((static_cast<std::uint64_t>(a) * 0x9E3779B97F4A7C15ULL) ^ r);
-            const double u = std::max(own.uniform(), 0x1.0p-1022);
-            const Pick here{total_order_key(-std::log(u) / w), a};
-            if (here < pick) pick = here;
+        for (std::size_t a0 = c * kChunk; a0 < end; a0 += kTile) {
+            const float* tile = tiles.data() + a0 * d;
+            float g[kTile];
+            for (float& x : g) x = -0.0f;
+            for (std::size_t j = 0; j < d; ++j) {
+                const float yj = y[j];
+                const float* col = tile + j * kTile;
+                for (std::size_t l = 0; l < kTile; ++l) g[l] += col[l] * yj;
+            }
+            for (std::size_t l = 0; l < kTile && a0 + l < end; ++l) {
+                const std::size_t a = a0 + l;
+                if (chosen[a]) continue;
+                const double w = std::fabs(2.0 * (1.0 - static_cast<double>(g[l]))) + 1e-10;
+                Rng own((static_cast<std::uint64_t>(a) * 0x9E3779B97F4A7C15ULL) ^ r);
+                const double u = std::max(own.uniform(), 0x1.0p-1022);
+                const Pick here{total_order_key(-std::log(u) / w), a};
+                if (here < pick) pick = here;
+            }
         }
         return pick;
     });
@@ -50,6 +83,22 @@ std::size_t draw_far(std::span<const float> z, std::size_t n, std::size_t d, std
     for (const Pick& p : best)
         if (p < pick) pick = p;
     return pick.pos;  // max() when every position is taken
+}
+
+// Every centroid in turn replaced by a distinct position drawn far from it.
+void reseed(Rng& rng, std::span<const float> z, std::size_t n, std::size_t d, std::size_t k,
+            std::vector<float>& centroids) {
+    const std::vector<float> tiles = tile_rows(z, n, d);
+    std::vector<std::uint8_t> chosen(n, 0);
+    std::vector<float> y(d);
+    for (std::size_t c = 0; c < k; ++c) {
+        std::copy_n(centroids.data() + c * d, d, y.data());
+        const std::uint64_t r = rng.next_u64();
+        const std::size_t a = draw_far(tiles, n, d, y, chosen, r);
+        if (a >= n) continue;
+        chosen[a] = 1;
+        std::copy_n(z.data() + a * d, d, centroids.data() + c * d);
+    }
 }
 
 void lloyd_round(std::span<const float> z, std::size_t n, std::size_t d, std::size_t k, std::vector<float>& centroids,
@@ -110,16 +159,7 @@ std::vector<float> kmeans_init(Rng& rng, std::span<const float> z, std::size_t n
         std::copy_n(z.data() + i * d, d, centroids.data() + c * d);
     }
 
-    std::vector<std::uint8_t> chosen(n, 0);
-    std::vector<float> y(d);
-    for (std::size_t c = 0; c < k; ++c) {
-        std::copy_n(centroids.data() + c * d, d, y.data());
-        const std::uint64_t r = rng.next_u64();
-        const std::size_t a = draw_far(z, n, d, y, chosen, r);
-        if (a >= n) continue;
-        chosen[a] = 1;
-        std::copy_n(z.data() + a * d, d, centroids.data() + c * d);
-    }
+    reseed(rng, z, n, d, k, centroids);
 
     std::vector<float> dots(n * k);
     for (int round = 0; round < kLloydRounds; ++round) lloyd_round(z, n, d, k, centroids, dots);

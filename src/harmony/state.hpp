@@ -57,6 +57,12 @@ struct State {
     std::vector<double> level_size;
     std::vector<double> batch_prop;
 
+    // Each position's share of the objective (distance term, entropy term) for its current
+    // rows of r and dist, recorded whenever a row of r is written.
+    std::vector<double> row_terms;  // N × 2
+    // The rows of the block being updated, in block order (scratch kept across blocks).
+    std::vector<float> block_rows;
+
     std::vector<double> sigma;  // K
     std::vector<double> o;      // K × B
     std::vector<double> e;      // K × B
