@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include "base/error.hpp"
@@ -29,6 +30,9 @@ struct Pick {
 // lanes, one position per lane.
 constexpr std::size_t kTile = 16;
 static_assert(kChunk % kTile == 0, "a chunk holds whole tiles");
+// The lanes of a tile as one vector value: left to itself the compiler vectorised the sum
+// over the dimensions and reordered it back through shuffles.
+using Lanes = float __attribute__((vector_size(kTile * sizeof(float))));
 
 // z cut into tiles of kTile consecutive positions, each tile laid out d × kTile (position in
 // the minor index; the last tile padded with zeros), so that a tile is one contiguous run and
@@ -60,12 +64,12 @@ std::size_t draw_far(std::span<const float> tiles, std::size_t n, std::size_t d,
         const std::size_t end = std::min(n, (c + 1) * kChunk);
         for (std::size_t a0 = c * kChunk; a0 < end; a0 += kTile) {
             const float* tile = tiles.data() + a0 * d;
-            float g[kTile];
-            for (float& x : g) x = -0.0f;
+            Lanes g;
+            for (std::size_t l = 0; l < kTile; ++l) g[l] = -0.0f;
             for (std::size_t j = 0; j < d; ++j) {
-                const float yj = y[j];
-                const float* col = tile + j * kTile;
-                for (std::size_t l = 0; l < kTile; ++l) g[l] += col[l] * yj;
+                Lanes col;
+                std::memcpy(&col, tile + j * kTile, sizeof col);
+                g += col * y[j];
             }
             for (std::size_t l = 0; l < kTile && a0 + l < end; ++l) {
                 const std::size_t a = a0 + l;
