@@ -22,7 +22,7 @@ std::size_t n_chunks(std::size_t n) { return (n + kChunk - 1) / kChunk; }
 
 // r_row := softmax(v) in float64, rounded to float32; v (k values) is overwritten. The largest
 // v (NaNs skipped) is subtracted first, so every exp argument is <= 0 and the branch-free exp
-// serves: each loop but the sum vectorises. The sum runs in cluster order.
+// serves, which lets the exp and the division loops vectorise. The sum runs in cluster order.
 void softmax(double* v, std::size_t k, float* r_row) {
     // The maximum in kLanes independent running maxima, which the processor overlaps; the
     // maximum does not depend on the order in which it is taken.
