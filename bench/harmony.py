@@ -84,7 +84,7 @@ def main(argv=None):
                                  max_iter_harmony=args.max_iter, max_iter_kmeans=20)
 
         def mirel_summary(out):
-            return quality(out["Z_corr"], batch, types), len(out["kmeans_rounds"])
+            return quality(out["Z_corr"], batch, types), list(out["kmeans_rounds"])
 
         rows = [measure("mirel harmony", run_mirel, mirel_summary, repeat=1, warmup=False)]
         if harmonypy is not None:
@@ -97,11 +97,13 @@ def main(argv=None):
 
             def peer_summary(out):
                 zc = np.asarray(out.Z_corr)
-                return quality(zc if zc.shape == z.shape else zc.T, batch, types), None
+                return quality(zc if zc.shape == z.shape else zc.T, batch, types), list(out.kmeans_rounds)
 
             rows.append(measure("harmonypy run_harmony", run_peer, peer_summary, repeat=1, warmup=False))
-        notes = {m.name: describe(m.summary[0]) for m in rows}
-        notes["mirel harmony"] += f" ({rows[0].summary[1]} iterations)"
+        # The tools' stopping rules differ, so the work each did is shown beside its time:
+        # harmony iterations run and the k-means rounds of each.
+        notes = {m.name: f"{describe(m.summary[0])}; {len(m.summary[1])} iterations, k-means rounds "
+                 f"{'+'.join(map(str, m.summary[1]))} = {sum(m.summary[1])}" for m in rows}
         title = (f"Harmony, {args.n:,} x {args.d}, {args.clusters} clusters, covariates of "
                  f"{' and '.join(map(str, batch_levels))} levels; before: {describe(before)}")
         report(title, rows, notes)

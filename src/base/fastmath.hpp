@@ -97,16 +97,17 @@ inline double expm1(double x) {
     return select(x != x, x, y);
 }
 
-// exp(x) for x in [-708, 0], to about one unit in the last place: Cody–Waite reduction by ln 2
-// and a degree-12 Taylor polynomial, in plain arithmetic so that a loop of them vectorises
-// (the C library's exp is one call per value). NaN and values outside the range give
-// unspecified finite or NaN results that callers select away.
+// exp(x) for x in [-708, 0], within 2 units in the last place: Cody–Waite reduction by ln 2
+// (its high part has 40 significant bits, so n·hi is exact, and the low part is the rest of
+// ln 2) and a degree-12 Taylor polynomial, in plain arithmetic so that a loop of them
+// vectorises (the C library's exp is one call per value). NaN and values outside the range
+// give unspecified finite or NaN results that callers select away.
 inline double exp_nonpositive(double x) {
     x = x < -708.0 ? -708.0 : (x > 0.0 ? 0.0 : x);
     constexpr double kShift = 0x1.8p52;  // adding it rounds to an integer kept in the low bits
     const double t = x * 1.4426950408889634 + kShift;
     const double n = t - kShift;
-    const double r = (x - n * 0x1.62e42fefa3p-1) - n * 0x1.cf79abc9e3b3ap-40;
+    const double r = (x - n * 0x1.62e42fefa3p-1) - n * 0x1.3de6af278ece6p-42;  // ln 2 as hi + lo
     double p = 1.0 / 479001600.0;
     p = p * r + 1.0 / 39916800.0;
     p = p * r + 1.0 / 3628800.0;
@@ -123,6 +124,36 @@ inline double exp_nonpositive(double x) {
     const std::uint64_t bits = std::bit_cast<std::uint64_t>(t);
     const double scale = std::bit_cast<double>((bits + 1023) << 52);
     return p * scale;
+}
+
+// ln x for a positive normal double x, to about one unit in the last place: x = 2^k·m with m in
+// [sqrt(1/2), sqrt(2)), ln m = 2·atanh(f) with f = (m − 1)/(m + 1), |f| <= 0.1716, by its series
+// to f^21 (truncation below 1e-17 relative), and k·ln 2 added with ln 2 split in two so that
+// k·ln2_hi is exact. Plain arithmetic, so a loop of them vectorises where the C library's log
+// is one call per value. Zero, negative, subnormal, infinite and NaN inputs give unspecified
+// results that callers select away.
+inline double log_positive(double x) {
+    const auto bits = std::bit_cast<std::int64_t>(x);
+    std::int64_t k = ((bits >> 52) & 0x7ff) - 1023;
+    double m = std::bit_cast<double>((bits & 0x000fffffffffffffLL) | 0x3ff0000000000000LL);
+    const bool high = m > 1.4142135623730951;
+    m *= high ? 0.5 : 1.0;
+    k += high;
+    const double f = (m - 1.0) / (m + 1.0);  // m − 1 is exact in this range
+    const double s = f * f;
+    double p = 1.0 / 21;
+    p = p * s + 1.0 / 19;
+    p = p * s + 1.0 / 17;
+    p = p * s + 1.0 / 15;
+    p = p * s + 1.0 / 13;
+    p = p * s + 1.0 / 11;
+    p = p * s + 1.0 / 9;
+    p = p * s + 1.0 / 7;
+    p = p * s + 1.0 / 5;
+    p = p * s + 1.0 / 3;
+    const double two_f = 2.0 * f;
+    const auto kd = static_cast<double>(k);
+    return kd * 0x1.62e42fefa3800p-1 + (two_f + (two_f * s * p + kd * 0x1.ef35793c76730p-45));
 }
 
 }  // namespace mirel::fastmath

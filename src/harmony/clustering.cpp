@@ -7,6 +7,7 @@
 #include <numeric>
 
 #include "base/error.hpp"
+#include "base/fastmath.hpp"
 #include "base/parallel.hpp"
 #include "harmony/products.hpp"
 
@@ -19,38 +20,72 @@ constexpr std::size_t kChunk = 4096;
 
 std::size_t n_chunks(std::size_t n) { return (n + kChunk - 1) / kChunk; }
 
-// r_row := softmax(v) in float64, rounded to float32. The largest finite-or-infinite v is
-// subtracted first (NaNs skipped) so exp never overflows.
-void softmax(std::span<double> v, float* r_row) {
-    double m = -std::numeric_limits<double>::infinity();
-    for (double x : v)
-        if (x > m) m = x;
+// r_row := softmax(v) in float64, rounded to float32; v (k values) is overwritten. The largest
+// v (NaNs skipped) is subtracted first, so every exp argument is <= 0 and the branch-free exp
+// serves, which lets the exp and the division loops vectorise. The sum runs in cluster order.
+void softmax(double* v, std::size_t k, float* r_row) {
+    // The maximum in kLanes independent running maxima, which the processor overlaps; the
+    // maximum does not depend on the order in which it is taken.
+    constexpr std::size_t kLanes = 8;
+    double lane_max[kLanes];
+    for (double& x : lane_max) x = -std::numeric_limits<double>::infinity();
+    const std::size_t whole = k - k % kLanes;
+    for (std::size_t c0 = 0; c0 < whole; c0 += kLanes)
+        for (std::size_t l = 0; l < kLanes; ++l) lane_max[l] = v[c0 + l] > lane_max[l] ? v[c0 + l] : lane_max[l];
+    for (std::size_t c = whole; c < k; ++c) lane_max[0] = v[c] > lane_max[0] ? v[c] : lane_max[0];
+    double m = lane_max[0];
+    for (std::size_t l = 1; l < kLanes; ++l) m = lane_max[l] > m ? lane_max[l] : m;
+    for (std::size_t c = 0; c < k; ++c) v[c] = fastmath::exp_nonpositive(v[c] - m);
     double sum = 0.0;
-    for (double& x : v) {
-        x = std::exp(x - m);
-        sum += x;
-    }
-    for (std::size_t c = 0; c < v.size(); ++c) r_row[c] = static_cast<float>(v[c] / sum);
+    for (std::size_t c = 0; c < k; ++c) sum += v[c];
+    for (std::size_t c = 0; c < k; ++c) r_row[c] = static_cast<float>(v[c] / sum);
 }
 
-template <class PositionOf>
-Masses scatter_impl(const State& s, std::size_t count, PositionOf position) {
+// Rows ahead of the one being worked on whose cache lines are requested early: positions in a
+// block are scattered over the matrix, so each row is a fresh miss the prefetcher cannot guess.
+constexpr std::size_t kPrefetchAhead = 8;
+
+void prefetch_row(const float* row, std::size_t width) {
+    for (std::size_t j = 0; j < width; j += 16) __builtin_prefetch(row + j);
+    __builtin_prefetch(row + width - 1);
+}
+
+// Column groups of the mass fold. Each task owns a group of columns of every partial table,
+// so the tasks of one chunk add the same values in the same order as one task over whole rows
+// would: the sums do not depend on how the columns are split, and a block shorter than a
+// chunk still spreads over the workers. One group per worker (at least 8 columns each) keeps
+// the cache lines a row straddles between groups few.
+std::size_t column_groups(std::size_t k) { return std::max<std::size_t>(std::min(par::n_workers(), k / 8), 1); }
+
+// The masses of `count` rows: row i is row_of(i), the probabilities of position position(i).
+template <class RowOf, class PositionOf>
+Masses fold_masses(const State& s, std::size_t count, RowOf row_of, PositionOf position, bool prefetch) {
     const std::size_t k = s.k, b = s.b;
-    // Each task's table is kept level-major (B × K), so a cell adds one contiguous row per
+    const std::size_t chunks = n_chunks(count);
+    const std::size_t groups = column_groups(k);
+    const std::size_t per_group = (k + groups - 1) / groups;
+    // Each chunk's table is kept level-major (B × K), so a cell adds one contiguous row per
     // covariate; the totals are laid out K × B like o.
-    std::vector<Masses> parts = par::map_index<Masses>(n_chunks(count), [&](std::size_t ch) {
-        Masses part{std::vector<double>(b * k, 0.0), std::vector<double>(k, 0.0)};
-        const std::size_t end = std::min(count, (ch + 1) * kChunk);
-        for (std::size_t i = ch * kChunk; i < end; ++i) {
+    std::vector<Masses> parts(chunks);
+    for (Masses& part : parts) part = Masses{std::vector<double>(b * k, 0.0), std::vector<double>(k, 0.0)};
+    par::for_each_index(chunks * groups, [&](std::size_t task) {
+        const std::size_t ch = task / groups;
+        const std::size_t c0 = std::min(k, (task % groups) * per_group), c1 = std::min(k, c0 + per_group);
+        const std::size_t width = c1 - c0;
+        if (width == 0) return;
+        Masses& part = parts[ch];
+        double* sums = part.sums.data() + c0;
+        const std::size_t begin = ch * kChunk, end = std::min(count, begin + kChunk);
+        for (std::size_t i = begin; i < end; ++i) {
+            if (prefetch && i + kPrefetchAhead < end) prefetch_row(row_of(i + kPrefetchAhead) + c0, width);
             const std::size_t p = position(i);
-            const float* row = s.r.data() + p * k;
-            for (std::size_t c = 0; c < k; ++c) part.sums[c] += row[c];
+            const float* row = row_of(i) + c0;
+            for (std::size_t c = 0; c < width; ++c) sums[c] += row[c];
             for (std::size_t j = 0; j < s.n_cov; ++j) {
-                double* o = part.o.data() + std::size_t{s.level(j, p)} * k;
-                for (std::size_t c = 0; c < k; ++c) o[c] += row[c];
+                double* o = part.o.data() + std::size_t{s.level(j, p)} * k + c0;
+                for (std::size_t c = 0; c < width; ++c) o[c] += row[c];
             }
         }
-        return part;
     });
     Masses total{std::vector<double>(k * b, 0.0), std::vector<double>(k, 0.0)};
     for (const Masses& part : parts) {
@@ -59,6 +94,35 @@ Masses scatter_impl(const State& s, std::size_t count, PositionOf position) {
         for (std::size_t c = 0; c < k; ++c) total.sums[c] += part.sums[c];
     }
     return total;
+}
+
+// Row p's share of the objective: Σ_k r·dist and Σ_k σ_k·r·ln r over the entries r > 0
+// (0·ln 0 is 0; NaN entries are left out), each summed in kLanes lanes (cluster c in lane
+// c mod kLanes) so that the loop vectorises, the lanes then added in order.
+void record_terms(State& s, std::size_t p) {
+    constexpr std::size_t kLanes = 8;
+    const std::size_t k = s.k;
+    const float* r = s.r.data() + p * k;
+    const float* dist = s.dist.data() + p * k;
+    double distance[kLanes] = {}, entropy[kLanes] = {};
+    const auto add = [&](std::size_t c, std::size_t lane) {
+        const double rv = r[c];
+        distance[lane] += rv * static_cast<double>(dist[c]);
+        // A bit select: a ?: on computed values would keep the loop from vectorising.
+        const double term = s.sigma[c] * rv * fastmath::log_positive(rv);
+        entropy[lane] += fastmath::detail::select(r[c] > 0.0f, term, 0.0);
+    };
+    const std::size_t whole = k - k % kLanes;
+    for (std::size_t c0 = 0; c0 < whole; c0 += kLanes)
+        for (std::size_t lane = 0; lane < kLanes; ++lane) add(c0 + lane, lane);
+    for (std::size_t c = whole; c < k; ++c) add(c, c - whole);
+    double d = 0.0, e = 0.0;
+    for (std::size_t lane = 0; lane < kLanes; ++lane) {
+        d += distance[lane];
+        e += entropy[lane];
+    }
+    s.row_terms[2 * p] = d;
+    s.row_terms[2 * p + 1] = e;
 }
 
 }  // namespace
@@ -77,17 +141,21 @@ void r_from_dist(State& s) {
         for (std::size_t p = begin; p < end; ++p) {
             const float* dist = s.dist.data() + p * k;
             for (std::size_t c = 0; c < k; ++c) v[c] = -static_cast<double>(dist[c]) / s.sigma[c];
-            softmax(v, s.r.data() + p * k);
+            softmax(v.data(), k, s.r.data() + p * k);
+            record_terms(s, p);
         }
     });
 }
 
 Masses scatter(const State& s, std::span<const std::size_t> positions) {
-    return scatter_impl(s, positions.size(), [&](std::size_t i) { return positions[i]; });
+    return fold_masses(
+        s, positions.size(), [&](std::size_t i) { return s.r.data() + positions[i] * s.k; },
+        [&](std::size_t i) { return positions[i]; }, true);
 }
 
 void e_o_from_r(State& s) {
-    Masses all = scatter_impl(s, s.n, [](std::size_t i) { return i; });
+    Masses all = fold_masses(
+        s, s.n, [&](std::size_t i) { return s.r.data() + i * s.k; }, [](std::size_t i) { return i; }, false);
     s.o = std::move(all.o);
     s.e.resize(s.k * s.b);
     for (std::size_t c = 0; c < s.k; ++c)
@@ -96,6 +164,9 @@ void e_o_from_r(State& s) {
 
 void compute_objective(State& s) {
     const std::size_t k = s.k, b = s.b;
+    // The rows' terms were recorded when the rows were written (dist has not moved since);
+    // they are added in chunks of positions, and the chunks in order, so the rounding does
+    // not depend on the schedule.
     struct Terms {
         double distance = 0.0;
         double entropy = 0.0;
@@ -104,13 +175,8 @@ void compute_objective(State& s) {
         Terms t;
         const std::size_t end = std::min(s.n, (ch + 1) * kChunk);
         for (std::size_t p = ch * kChunk; p < end; ++p) {
-            const float* r = s.r.data() + p * k;
-            const float* dist = s.dist.data() + p * k;
-            for (std::size_t c = 0; c < k; ++c) {
-                const double rv = r[c];
-                t.distance += rv * static_cast<double>(dist[c]);
-                if (r[c] > 0.0f) t.entropy += s.sigma[c] * rv * std::log(rv);
-            }
+            t.distance += s.row_terms[2 * p];
+            t.entropy += s.row_terms[2 * p + 1];
         }
         return t;
     });
@@ -147,10 +213,17 @@ void update_r(State& s, std::span<const std::size_t> block) {
             penalty[l * k + c] = s.params.theta[l] * (std::log(2.0 * e + 1.0) - std::log(o + e + 1.0));
         }
     // The block's positions are distinct and nothing reads their rows of r until the fold
-    // below, so each new row goes straight into r.
+    // below, so each new row goes straight into r; a copy in block order lets that fold read
+    // the rows in sequence while they are still in cache.
+    s.block_rows.resize(block.size() * k);
     par::for_range(block.size(), 256, [&](std::size_t begin, std::size_t end) {
         std::vector<double> v(k);
         for (std::size_t i = begin; i < end; ++i) {
+            if (i + kPrefetchAhead < end) {
+                const std::size_t ahead = block[i + kPrefetchAhead] * k;
+                prefetch_row(s.dist.data() + ahead, k);
+                prefetch_row(s.r.data() + ahead, k);
+            }
             const std::size_t p = block[i];
             const float* dist = s.dist.data() + p * k;
             for (std::size_t c = 0; c < k; ++c) v[c] = -static_cast<double>(dist[c]) / s.sigma[c];
@@ -158,10 +231,15 @@ void update_r(State& s, std::span<const std::size_t> block) {
                 const double* pen = penalty.data() + std::size_t{s.level(j, p)} * k;
                 for (std::size_t c = 0; c < k; ++c) v[c] += pen[c];
             }
-            softmax(v, s.r.data() + p * k);
+            float* row = s.r.data() + p * k;
+            softmax(v.data(), k, row);
+            std::copy_n(row, k, s.block_rows.data() + i * k);
+            record_terms(s, p);
         }
     });
-    const Masses in = scatter(s, block);
+    const Masses in = fold_masses(
+        s, block.size(), [&](std::size_t i) { return s.block_rows.data() + i * k; },
+        [&](std::size_t i) { return block[i]; }, false);
     for (std::size_t c = 0; c < k; ++c)
         for (std::size_t l = 0; l < b; ++l) {
             s.e[c * b + l] += in.sums[c] * s.batch_prop[l];

@@ -46,10 +46,30 @@ std::vector<double> pair_masses(const State& s) {
     return total;
 }
 
+// Σ_p r[p][c] for every cluster c: chunks of positions summed in position order, the chunks
+// added in order. One pass over r serves every cluster that needs its whole mass, where a pass
+// per cluster would read all of r each time.
+std::vector<double> cluster_masses(const State& s) {
+    const std::size_t k = s.k;
+    const std::vector<std::vector<double>> parts =
+        par::map_index<std::vector<double>>(n_chunks(s.n), [&](std::size_t ch) {
+            std::vector<double> part(k, 0.0);
+            const std::size_t end = std::min(s.n, (ch + 1) * kChunk);
+            for (std::size_t p = ch * kChunk; p < end; ++p) {
+                const float* r = s.r.data() + p * k;
+                for (std::size_t c = 0; c < k; ++c) part[c] += r[c];
+            }
+            return part;
+        });
+    std::vector<double> total(k, 0.0);
+    for (const auto& part : parts)
+        for (std::size_t c = 0; c < k; ++c) total[c] += part[c];
+    return total;
+}
+
 // Σ r[p][c] and Σ r[p][c]·z_orig[p] over the cells for which `counts(p)` holds.
-// The vector sums are skipped when only the mass is wanted.
 template <class Counts>
-std::pair<double, std::vector<double>> intercept_sums(const State& s, std::size_t c, bool with_vectors, Counts counts) {
+std::pair<double, std::vector<double>> intercept_sums(const State& s, std::size_t c, Counts counts) {
     using Part = std::pair<double, std::vector<double>>;
     const std::size_t d = s.d;
     const std::vector<Part> parts = par::map_index<Part>(n_chunks(s.n), [&](std::size_t ch) {
@@ -59,7 +79,6 @@ std::pair<double, std::vector<double>> intercept_sums(const State& s, std::size_
             if (!counts(p)) continue;
             const double w = s.r[p * s.k + c];
             part.first += w;
-            if (!with_vectors) continue;
             const float* z = s.z_orig.data() + p * d;
             for (std::size_t j = 0; j < d; ++j) part.second[j] += w * static_cast<double>(z[j]);
         }
@@ -112,6 +131,7 @@ void moe_correct_ridge(State& s) {
     std::vector<std::size_t> col(b);
     std::vector<std::size_t> above(s.n_cov);
     std::vector<std::size_t> act;
+    std::vector<double> all_mass;  // every cluster's mass, computed once when first needed
     for (std::size_t c = 0; c < k; ++c) {
         // Levels with a share of the cluster above the cutoff, in covariates that have two or
         // more of them (one level alone is confounded with the intercept).
@@ -163,10 +183,11 @@ void moe_correct_ridge(State& s) {
             }
             if (full) {
                 // Every cell has one level of that covariate, all active: every cell counts.
-                mass = intercept_sums(s, c, false, [](std::size_t) { return true; }).first;
+                if (all_mass.empty()) all_mass = cluster_masses(s);
+                mass = all_mass[c];
                 for (std::size_t l = *full; l < b && s.level_cov[l] == s.level_cov[*full]; ++l) add_sums(l);
             } else {
-                auto [m, h] = intercept_sums(s, c, true, [&](std::size_t p) {
+                auto [m, h] = intercept_sums(s, c, [&](std::size_t p) {
                     for (std::size_t j = 0; j < s.n_cov; ++j)
                         if (active[s.level(j, p)]) return true;
                     return false;

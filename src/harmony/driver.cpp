@@ -36,7 +36,7 @@ bool all_finite(std::span<const float> v) {
 }
 
 // Rows of a position-ordered matrix put back in input order.
-std::vector<float> to_input_order(const State& s, const std::vector<float>& m, std::size_t width) {
+std::vector<float> to_input_order(const State& s, std::span<const float> m, std::size_t width) {
     std::vector<float> out(m.size());
     par::for_range(s.n, 1024, [&](std::size_t begin, std::size_t end) {
         for (std::size_t p = begin; p < end; ++p)
@@ -73,7 +73,8 @@ Expected<Result> harmony(std::span<const float> z, std::size_t n, std::size_t d,
     if (!all_finite(s.z_corr)) return fail("Harmony produced non-finite coordinates");
 
     // The working matrices are done with: free them before the results are laid out.
-    for (std::vector<float>* m : {&s.z_orig, &s.z_cos, &s.dist}) std::vector<float>().swap(*m);
+    for (std::vector<float>* m : {&s.z_orig, &s.z_cos}) std::vector<float>().swap(*m);
+    decltype(s.dist)().swap(s.dist);
     Result out;
     out.z_corr = to_input_order(s, s.z_corr, d);
     std::vector<float>().swap(s.z_corr);

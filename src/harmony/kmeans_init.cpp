@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include "base/error.hpp"
@@ -25,31 +26,114 @@ struct Pick {
     bool operator<(const Pick& o) const { return key < o.key || (key == o.key && pos < o.pos); }
 };
 
-// One position not yet chosen, drawn with probability proportional to its distance from y:
-// each candidate gets an exponential key −ln(u)/w from its own generator, and the smallest key
-// wins. Per-position generators keep the draw independent of the schedule.
-std::size_t draw_far(std::span<const float> z, std::size_t n, std::size_t d, std::span<const float> y,
-                     const std::vector<std::uint8_t>& chosen, std::uint64_t r) {
-    const std::vector<Pick> best = par::map_index<Pick>(n_chunks(n), [&](std::size_t c) {
-        Pick pick;
-        const std::size_t end = std::min(n, (c + 1) * kChunk);
-        for (std::size_t a = c * kChunk; a < end; ++a) {
-            if (chosen[a]) continue;
-            const float* row = z.data() + a * d;
-            float g = -0.0f;
-            for (std::size_t j = 0; j < d; ++j) g += row[j] * y[j];
-            const double w = std::fabs(2.0 * (1.0 - static_cast<double>(g))) + 1e-10;
-            Rng own((static_cast<std::uint64_t>(a) * 0x9E3779B97F4A7C15ULL) ^ r);
-            const double u = std::max(own.uniform(), 0x1.0p-1022);
-            const Pick here{total_order_key(-std::log(u) / w), a};
-            if (here < pick) pick = here;
+// Positions per tile of the reseeding search: a tile's dot products with a centroid run in
+// lanes, one position per lane.
+constexpr std::size_t kTile = 16;
+static_assert(kChunk % kTile == 0, "a chunk holds whole tiles");
+// The lanes of a tile as one vector value: left to itself the compiler vectorised the sum
+// over the dimensions and reordered it back through shuffles.
+using Lanes = float __attribute__((vector_size(kTile * sizeof(float))));
+
+// z cut into tiles of kTile consecutive positions, each tile laid out d × kTile (position in
+// the minor index; the last tile padded with zeros), so that a tile is one contiguous run and
+// its dot products load whole vectors of lanes.
+std::vector<float> tile_rows(std::span<const float> z, std::size_t n, std::size_t d) {
+    const std::size_t tiles = (n + kTile - 1) / kTile;
+    std::vector<float> out(tiles * d * kTile, 0.0f);
+    par::for_range(tiles, 256, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t t = begin; t < end; ++t) {
+            float* tile = out.data() + t * d * kTile;
+            for (std::size_t l = 0; l < kTile && t * kTile + l < n; ++l) {
+                const float* row = z.data() + (t * kTile + l) * d;
+                for (std::size_t j = 0; j < d; ++j) tile[j * kTile + l] = row[j];
+            }
         }
-        return pick;
     });
-    Pick pick;
-    for (const Pick& p : best)
-        if (p < pick) pick = p;
-    return pick.pos;  // max() when every position is taken
+    return out;
+}
+
+// Centroids whose reseeding draws share one pass over the cells.
+constexpr std::size_t kBatch = 32;
+
+// The reseeding draws of centroids c0 … c1 − 1, in order: centroid c is replaced by a position
+// not yet chosen, drawn with probability proportional to its distance from c's random start.
+// Each candidate a gets an exponential key −ln(u)/w from its own generator (seeded from a and
+// the centroid's draw r_c) and the smallest key wins, so the draw does not depend on the
+// schedule.
+//
+// Neither the starts nor the draws depend on earlier picks; only the set of chosen positions
+// does. So the keys of a batch of centroids come from one pass over the cells, which keeps
+// each tile of z in cache for the whole batch instead of streaming z once per centroid. The
+// positions chosen before the batch are skipped; within it, at most c − c0 more are taken
+// before centroid c picks, so each chunk keeps centroid c's c − c0 + 1 smallest keys, among
+// which is the smallest whose position is still free. Each dot product is the in-order
+// float32 sum of the rounded products (this file is compiled without fused multiply-adds),
+// computed in the lanes of a tile.
+void draw_far_batch(std::span<const float> tiles, std::size_t n, std::size_t d, std::size_t c0, std::size_t c1,
+                    std::span<const float> starts, std::span<const std::uint64_t> draws,
+                    std::vector<std::uint8_t>& chosen, std::vector<std::size_t>& picked) {
+    using Heaps = std::vector<std::vector<Pick>>;  // per centroid of the batch, a max-heap in Pick order
+    const std::vector<Heaps> parts = par::map_index<Heaps>(n_chunks(n), [&](std::size_t ch) {
+        Heaps heaps(c1 - c0);
+        const std::size_t end = std::min(n, (ch + 1) * kChunk);
+        for (std::size_t a0 = ch * kChunk; a0 < end; a0 += kTile) {
+            const float* tile = tiles.data() + a0 * d;
+            for (std::size_t c = c0; c < c1; ++c) {
+                const float* y = starts.data() + c * d;
+                Lanes g;
+                for (std::size_t l = 0; l < kTile; ++l) g[l] = -0.0f;
+                for (std::size_t j = 0; j < d; ++j) {
+                    Lanes col;
+                    std::memcpy(&col, tile + j * kTile, sizeof col);
+                    g += col * y[j];
+                }
+                std::vector<Pick>& heap = heaps[c - c0];
+                for (std::size_t l = 0; l < kTile && a0 + l < end; ++l) {
+                    const std::size_t a = a0 + l;
+                    if (chosen[a]) continue;
+                    const double w = std::fabs(2.0 * (1.0 - static_cast<double>(g[l]))) + 1e-10;
+                    Rng own((static_cast<std::uint64_t>(a) * 0x9E3779B97F4A7C15ULL) ^ draws[c]);
+                    const double u = std::max(own.uniform(), 0x1.0p-1022);
+                    const Pick here{total_order_key(-std::log(u) / w), a};
+                    if (heap.size() <= c - c0) {
+                        heap.push_back(here);
+                        std::push_heap(heap.begin(), heap.end());
+                    } else if (here < heap.front()) {
+                        std::pop_heap(heap.begin(), heap.end());
+                        heap.back() = here;
+                        std::push_heap(heap.begin(), heap.end());
+                    }
+                }
+            }
+        }
+        return heaps;
+    });
+    std::vector<Pick> candidates;
+    for (std::size_t c = c0; c < c1; ++c) {
+        candidates.clear();
+        for (const Heaps& part : parts) candidates.insert(candidates.end(), part[c - c0].begin(), part[c - c0].end());
+        std::sort(candidates.begin(), candidates.end());
+        for (const Pick& pick : candidates)
+            if (!chosen[pick.pos]) {
+                chosen[pick.pos] = 1;
+                picked[c] = pick.pos;
+                break;
+            }
+    }
+}
+
+// Every centroid in turn replaced by a distinct position drawn far from its random start.
+void reseed(Rng& rng, std::span<const float> z, std::size_t n, std::size_t d, std::size_t k,
+            std::vector<float>& centroids) {
+    std::vector<std::uint64_t> draws(k);
+    for (std::uint64_t& r : draws) r = rng.next_u64();
+    const std::vector<float> tiles = tile_rows(z, n, d);
+    std::vector<std::uint8_t> chosen(n, 0);
+    std::vector<std::size_t> picked(k, std::numeric_limits<std::size_t>::max());  // max(): none free
+    for (std::size_t c0 = 0; c0 < k; c0 += kBatch)
+        draw_far_batch(tiles, n, d, c0, std::min(k, c0 + kBatch), centroids, draws, chosen, picked);
+    for (std::size_t c = 0; c < k; ++c)
+        if (picked[c] < n) std::copy_n(z.data() + picked[c] * d, d, centroids.data() + c * d);
 }
 
 void lloyd_round(std::span<const float> z, std::size_t n, std::size_t d, std::size_t k, std::vector<float>& centroids,
@@ -110,16 +194,7 @@ std::vector<float> kmeans_init(Rng& rng, std::span<const float> z, std::size_t n
         std::copy_n(z.data() + i * d, d, centroids.data() + c * d);
     }
 
-    std::vector<std::uint8_t> chosen(n, 0);
-    std::vector<float> y(d);
-    for (std::size_t c = 0; c < k; ++c) {
-        std::copy_n(centroids.data() + c * d, d, y.data());
-        const std::uint64_t r = rng.next_u64();
-        const std::size_t a = draw_far(z, n, d, y, chosen, r);
-        if (a >= n) continue;
-        chosen[a] = 1;
-        std::copy_n(z.data() + a * d, d, centroids.data() + c * d);
-    }
+    reseed(rng, z, n, d, k, centroids);
 
     std::vector<float> dots(n * k);
     for (int round = 0; round < kLloydRounds; ++round) lloyd_round(z, n, d, k, centroids, dots);

@@ -130,6 +130,7 @@ Expected<State> make_state(std::span<const float> z, std::size_t n, std::size_t 
     const std::size_t nk = alloc_size({n, s.k});
     s.r.assign(nk, 0.0f);
     s.dist.assign(nk, 0.0f);
+    s.row_terms.assign(alloc_size({n, 2}), 0.0);
     s.sigma.assign(s.k, params.sigma);
     return s;
 }

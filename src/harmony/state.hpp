@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/allocators.hpp"
 #include "base/error.hpp"
 #include "base/rng.hpp"
 
@@ -47,8 +48,9 @@ struct State {
     std::vector<float> z_corr;  // N × d
     std::vector<float> z_cos;   // N × d
     std::vector<float> y;       // K × d, unit rows
-    std::vector<float> r;       // N × K, rows sum to 1
-    std::vector<float> dist;    // N × K
+    // Rows of r and dist are read and written at scattered positions (shuffled blocks).
+    std::vector<float, HugePageAllocator<float>> r;     // N × K, rows sum to 1
+    std::vector<float, HugePageAllocator<float>> dist;  // N × K
 
     std::vector<std::uint32_t> batch;  // n_cov × N
     std::vector<std::size_t> level_cov;
@@ -56,6 +58,12 @@ struct State {
     std::vector<std::optional<Range>> level_range;  // covariate-0 levels with cells only
     std::vector<double> level_size;
     std::vector<double> batch_prop;
+
+    // Each position's share of the objective (distance term, entropy term) for its current
+    // rows of r and dist, recorded whenever a row of r is written.
+    std::vector<double> row_terms;  // N × 2
+    // The rows of the block being updated, in block order (scratch kept across blocks).
+    std::vector<float> block_rows;
 
     std::vector<double> sigma;  // K
     std::vector<double> o;      // K × B
