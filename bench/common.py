@@ -4,6 +4,11 @@ Every contender runs in a forked child process, so its peak memory is its own: t
 resets the kernel's high-water mark of its resident set, runs the contender, and reports
 the best wall time over the repeats and the peak resident memory above where it started.
 Inputs built by the parent before the fork are shared, not counted.
+
+The parent itself must never run a parallel mirel call: oneTBB starts its worker threads on
+first use, a forked child inherits the pool's state but none of its threads, and every
+contender forked after that would run mirel on one core. Inputs that need mirel are built
+in a child too (`in_child`).
 """
 
 from __future__ import annotations
@@ -73,6 +78,12 @@ def measure(name: str, fn: Callable[[], Any], summarize: Callable[[Any], Any] = 
     if isinstance(out, BaseException):
         raise out
     return out
+
+
+def in_child(fn: Callable[[], Any]) -> Any:
+    """fn() run once in a forked child, its result pickled back: keeps the parent's thread pool
+    unstarted (see above)."""
+    return measure("input", fn, lambda r: r, repeat=1, warmup=False).summary
 
 
 def with_cpu(fn: Callable[[], Any]) -> Callable[[], Any]:

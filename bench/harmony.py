@@ -17,7 +17,7 @@ import sys
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from common import load_average, measure, report  # noqa: E402
+from common import in_child, load_average, measure, report  # noqa: E402
 
 import mirel  # noqa: E402
 
@@ -77,7 +77,7 @@ def main(argv=None):
     for batch_levels in ((args.batches,), (args.batches, 2)):
         z, batch, types = shifted_types(args.n, args.d, batch_levels)
         theta = 2.0
-        before = quality(z, batch, types)
+        before = in_child(lambda: quality(z, batch, types))
 
         def run_mirel():
             return mirel.harmony(z, batch, list(batch_levels), args.clusters, [theta] * sum(batch_levels),

@@ -17,7 +17,7 @@ import sys
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from common import load_average, measure, report, with_cpu  # noqa: E402
+from common import in_child, load_average, measure, report, with_cpu  # noqa: E402
 from knn_data import clustered  # noqa: E402
 
 import mirel  # noqa: E402
@@ -64,7 +64,7 @@ def main(argv=None):
     args = ap.parse_args(argv)
     n = args.n
     x = clustered(n, args.d)
-    rows, cols, w, source = cell_graph(x, args.k)
+    rows, cols, w, source = in_child(lambda: cell_graph(x, args.k))
     print(f"graph: {n:,} nodes, {len(rows):,} edges ({source})")
     print(load_average())
     # The children inherit the parent's heap: hand the memory freed while building the graph
