@@ -21,6 +21,23 @@ inline float select(bool c, float a, float b) {
     const std::int32_t mask = -static_cast<std::int32_t>(c);
     return std::bit_cast<float>((std::bit_cast<std::int32_t>(a) & mask) | (std::bit_cast<std::int32_t>(b) & ~mask));
 }
+
+// x = 2^k · m for a positive normal x, with m in [sqrt(1/2), sqrt(2)) so that log m stays
+// small on both sides of 0; then f = (m − 1)/(m + 1) (m − 1 is exact in this range), |f| <=
+// 0.1716, and log m = 2·atanh(f), whose odd series the callers sum as far as they need.
+struct LogArgument {
+    double k;
+    double f;
+};
+inline LogArgument reduce_log_argument(double x) {
+    const auto bits = std::bit_cast<std::int64_t>(x);
+    std::int64_t k = ((bits >> 52) & 0x7ff) - 1023;
+    double m = std::bit_cast<double>((bits & 0x000fffffffffffffLL) | 0x3ff0000000000000LL);
+    const bool high = m > 1.4142135623730951;
+    m *= high ? 0.5 : 1.0;
+    k += high;
+    return {static_cast<double>(k), (m - 1.0) / (m + 1.0)};
+}
 }  // namespace detail
 
 // log(1 + v) rounded to float32, within 1 ulp of the exact value (almost always the correctly
@@ -29,16 +46,8 @@ inline float select(bool c, float a, float b) {
 // rounds to v itself. -1 gives -inf, anything below -1 or NaN gives NaN, +inf gives +inf.
 inline float log1p(float v) {
     const double x = 1.0 + static_cast<double>(v);
-    const auto bits = std::bit_cast<std::int64_t>(x);
-    // x = 2^k · m with m in [1, 2), then m moved into [sqrt(1/2), sqrt(2)).
-    std::int64_t k = ((bits >> 52) & 0x7ff) - 1023;
-    double m = std::bit_cast<double>((bits & 0x000fffffffffffffLL) | 0x3ff0000000000000LL);
-    const bool high = m > 1.4142135623730951;
-    m *= high ? 0.5 : 1.0;
-    k += high;
-    // log m = 2 atanh(f), f = (m − 1) / (m + 1), |f| <= 0.1716: the series to f^15 leaves a
-    // relative error below 2e-14.
-    const double f = (m - 1.0) / (m + 1.0);
+    // The atanh series to f^15 leaves a relative error below 2e-14.
+    const auto [k, f] = detail::reduce_log_argument(x);
     const double s = f * f;
     double p = 1.0 / 15;
     p = p * s + 1.0 / 13;
@@ -48,7 +57,7 @@ inline float log1p(float v) {
     p = p * s + 1.0 / 5;
     p = p * s + 1.0 / 3;
     p = p * s + 1.0;
-    double r = static_cast<double>(k) * 0.6931471805599453 + 2.0 * f * p;
+    double r = k * 0.6931471805599453 + 2.0 * f * p;
     // 0 < x < inf holds for every ordinary input; the rest are -1, below -1, +inf and NaN.
     constexpr double inf = std::numeric_limits<double>::infinity();
     // Bitwise & rather than && keeps the conditions free of branches.
@@ -133,13 +142,7 @@ inline double exp_nonpositive(double x) {
 // is one call per value. Zero, negative, subnormal, infinite and NaN inputs give unspecified
 // results that callers select away.
 inline double log_positive(double x) {
-    const auto bits = std::bit_cast<std::int64_t>(x);
-    std::int64_t k = ((bits >> 52) & 0x7ff) - 1023;
-    double m = std::bit_cast<double>((bits & 0x000fffffffffffffLL) | 0x3ff0000000000000LL);
-    const bool high = m > 1.4142135623730951;
-    m *= high ? 0.5 : 1.0;
-    k += high;
-    const double f = (m - 1.0) / (m + 1.0);  // m − 1 is exact in this range
+    const auto [kd, f] = detail::reduce_log_argument(x);
     const double s = f * f;
     double p = 1.0 / 21;
     p = p * s + 1.0 / 19;
@@ -152,7 +155,6 @@ inline double log_positive(double x) {
     p = p * s + 1.0 / 5;
     p = p * s + 1.0 / 3;
     const double two_f = 2.0 * f;
-    const auto kd = static_cast<double>(k);
     return kd * 0x1.62e42fefa3800p-1 + (two_f + (two_f * s * p + kd * 0x1.ef35793c76730p-45));
 }
 

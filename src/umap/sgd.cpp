@@ -61,6 +61,19 @@ std::vector<Item> schedule(const UmapGraph& graph, std::uint32_t n_epochs) {
     return items;
 }
 
+// Negative samples due for the edge at this epoch: truncated, at least 0; NaN gives 0. The
+// bound only keeps the conversion defined.
+std::uint64_t negatives_due(const Item& it, float epoch) {
+    const float due = (epoch - it.next_neg) / it.neg_interval;
+    return due >= 1.0f ? static_cast<std::uint64_t>(std::min(due, 0x1p62f)) : 0;
+}
+
+// A counter-based stream keyed by (seed, epoch, edge): the same samples in both modes and
+// whatever thread handles the edge, with no generator state kept per edge.
+std::uint64_t sample_stream(std::uint64_t seed, std::uint32_t t, std::size_t e) {
+    return (std::uint64_t{t} * 0x2545F4914F6CDD1DULL) ^ seed ^ (std::uint64_t{e} << 21);
+}
+
 struct Stepper {
     std::span<Item> items;
     std::size_t n, dim;
@@ -96,13 +109,9 @@ struct Stepper {
             it.next = next > it.next ? next : std::numeric_limits<float>::infinity();
         }
 
-        const float due = (epoch - it.next_neg) / it.neg_interval;
-        // Truncated, at least 0; NaN gives 0. The bound only keeps the conversion defined.
-        const std::uint64_t m = due >= 1.0f ? static_cast<std::uint64_t>(std::min(due, 0x1p62f)) : 0;
+        const std::uint64_t m = negatives_due(it, epoch);
         if (m == 0) return;
-        // A counter-based stream keyed by (seed, epoch, edge): the same samples in both modes and
-        // whatever thread handles the edge, with no generator state kept per edge.
-        std::uint64_t s = (std::uint64_t{t} * 0x2545F4914F6CDD1DULL) ^ seed ^ (std::uint64_t{e} << 21);
+        std::uint64_t s = sample_stream(seed, t, e);
         for (std::uint64_t i = 0; i < m; ++i) {
             const std::uint64_t node = splitmix64_next(s) % n;
             if (node == it.head) continue;
@@ -154,10 +163,9 @@ struct Planner {
             const float next = it.next + advance;
             it.next = next > it.next ? next : std::numeric_limits<float>::infinity();
         }
-        const float due = (epoch - it.next_neg) / it.neg_interval;
-        const std::uint64_t m = due >= 1.0f ? static_cast<std::uint64_t>(std::min(due, 0x1p62f)) : 0;
+        const std::uint64_t m = negatives_due(it, epoch);
         if (m == 0) return;
-        std::uint64_t s = (std::uint64_t{t} * 0x2545F4914F6CDD1DULL) ^ seed ^ (std::uint64_t{e} << 21);
+        std::uint64_t s = sample_stream(seed, t, e);
         for (std::uint64_t i = 0; i < m; ++i) {
             const std::uint64_t node = splitmix64_next(s) % n;
             if (node != it.head) ops.push_back({static_cast<std::uint32_t>(node), 1});
