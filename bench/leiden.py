@@ -18,6 +18,7 @@ import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from common import in_child, load_average, measure, report, with_cpu  # noqa: E402
+from graph_quality import modularity  # noqa: E402
 from knn_data import clustered  # noqa: E402
 
 import mirel  # noqa: E402
@@ -43,16 +44,6 @@ def cell_graph(x, k):
     upper = union.row < union.col
     return (union.row[upper].astype(np.uint32), union.col[upper].astype(np.uint32),
             union.data[upper].astype(np.float32), "stand-in fuzzy union of the kNN graph (numpy)")
-
-
-def modularity(n, rows, cols, w, labels, resolution=1.0):
-    labels = np.asarray(labels, np.int64)
-    w = w.astype(np.float64)
-    two_m = 2 * w.sum()
-    strength = np.bincount(rows, w, n) + np.bincount(cols, w, n)
-    inside = 2 * w[labels[rows] == labels[cols]].sum()
-    k_c = np.bincount(labels, strength)
-    return (inside - resolution * (k_c**2).sum() / two_m) / two_m
 
 
 def main(argv=None):

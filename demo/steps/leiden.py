@@ -10,18 +10,10 @@ import numpy as np
 
 import mirel
 
+from bench.graph_quality import modularity
+
 SWEEP = [0.25, 0.5, 1.0, 1.5, 2.0]
 OUT = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "out")
-
-
-def modularity(n, rows, cols, weights, labels, resolution=1.0):
-    """Modularity with a resolution: (1/2m) Σ_ij [A_ij − γ k_i k_j / 2m] δ(c_i, c_j)."""
-    w = weights.astype(np.float64)
-    two_m = 2 * w.sum()
-    strength = np.bincount(rows, w, n) + np.bincount(cols, w, n)
-    inside = 2 * w[labels[rows] == labels[cols]].sum()
-    k_c = np.bincount(labels, strength)
-    return (inside - resolution * (k_c**2).sum() / two_m) / two_m
 
 
 def adjusted_rand(a, b):

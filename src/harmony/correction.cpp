@@ -23,21 +23,15 @@ std::size_t alloc_size(std::initializer_list<std::size_t> factors) {
     return *size;
 }
 
-// M[q][k]: the cluster mass of the cells of each level pair (q a pair id).
-std::vector<double> pair_masses(const State& s) {
-    const std::size_t k = s.k, n_keys = s.pair_keys.size();
-    const std::size_t size = alloc_size({n_keys, k});
+// `size` sums over the cells: each chunk of positions adds its cells into a vector of its own
+// (`add(sums, first, last)`, positions in order), and the chunks' vectors are added in chunk
+// order, so the sums do not depend on the thread count.
+template <class Add>
+std::vector<double> chunked_sums(const State& s, std::size_t size, Add add) {
     const std::vector<std::vector<double>> parts =
         par::map_index<std::vector<double>>(n_chunks(s.n), [&](std::size_t ch) {
             std::vector<double> part(size, 0.0);
-            const std::size_t end = std::min(s.n, (ch + 1) * kChunk);
-            for (std::size_t p = ch * kChunk; p < end; ++p) {
-                const float* r = s.r.data() + p * k;
-                for (std::size_t q = 0; q < s.n_pairs; ++q) {
-                    double* m = part.data() + std::size_t{s.pair_ids[p * s.n_pairs + q]} * k;
-                    for (std::size_t c = 0; c < k; ++c) m[c] += r[c];
-                }
-            }
+            add(part.data(), ch * kChunk, std::min(s.n, (ch + 1) * kChunk));
             return part;
         });
     std::vector<double> total(size, 0.0);
@@ -46,25 +40,30 @@ std::vector<double> pair_masses(const State& s) {
     return total;
 }
 
-// Σ_p r[p][c] for every cluster c: chunks of positions summed in position order, the chunks
-// added in order. One pass over r serves every cluster that needs its whole mass, where a pass
-// per cluster would read all of r each time.
+// M[q][k]: the cluster mass of the cells of each level pair (q a pair id).
+std::vector<double> pair_masses(const State& s) {
+    const std::size_t k = s.k;
+    return chunked_sums(s, alloc_size({s.pair_keys.size(), k}), [&](double* sums, std::size_t first, std::size_t last) {
+        for (std::size_t p = first; p < last; ++p) {
+            const float* r = s.r.data() + p * k;
+            for (std::size_t q = 0; q < s.n_pairs; ++q) {
+                double* m = sums + std::size_t{s.pair_ids[p * s.n_pairs + q]} * k;
+                for (std::size_t c = 0; c < k; ++c) m[c] += r[c];
+            }
+        }
+    });
+}
+
+// Σ_p r[p][c] for every cluster c. One pass over r serves every cluster that needs its whole
+// mass, where a pass per cluster would read all of r each time.
 std::vector<double> cluster_masses(const State& s) {
     const std::size_t k = s.k;
-    const std::vector<std::vector<double>> parts =
-        par::map_index<std::vector<double>>(n_chunks(s.n), [&](std::size_t ch) {
-            std::vector<double> part(k, 0.0);
-            const std::size_t end = std::min(s.n, (ch + 1) * kChunk);
-            for (std::size_t p = ch * kChunk; p < end; ++p) {
-                const float* r = s.r.data() + p * k;
-                for (std::size_t c = 0; c < k; ++c) part[c] += r[c];
-            }
-            return part;
-        });
-    std::vector<double> total(k, 0.0);
-    for (const auto& part : parts)
-        for (std::size_t c = 0; c < k; ++c) total[c] += part[c];
-    return total;
+    return chunked_sums(s, k, [&](double* sums, std::size_t first, std::size_t last) {
+        for (std::size_t p = first; p < last; ++p) {
+            const float* r = s.r.data() + p * k;
+            for (std::size_t c = 0; c < k; ++c) sums[c] += r[c];
+        }
+    });
 }
 
 // Σ r[p][c] and Σ r[p][c]·z_orig[p] over the cells for which `counts(p)` holds.

@@ -61,17 +61,29 @@ std::vector<Item> schedule(const UmapGraph& graph, std::uint32_t n_epochs) {
     return items;
 }
 
-// Negative samples due for the edge at this epoch: truncated, at least 0; NaN gives 0. The
-// bound only keeps the conversion defined.
-std::uint64_t negatives_due(const Item& it, float epoch) {
-    const float due = (epoch - it.next_neg) / it.neg_interval;
-    return due >= 1.0f ? static_cast<std::uint64_t>(std::min(due, 0x1p62f)) : 0;
+// The epoch of an edge's attraction after `next`. Past 2^24 epochs a float epoch no longer moves
+// by a small interval: the edge then stops coming due instead of looping for ever.
+float next_due(float next, float advance) {
+    const float v = next + advance;
+    return v > next ? v : std::numeric_limits<float>::infinity();
 }
 
-// A counter-based stream keyed by (seed, epoch, edge): the same samples in both modes and
-// whatever thread handles the edge, with no generator state kept per edge.
-std::uint64_t sample_stream(std::uint64_t seed, std::uint32_t t, std::size_t e) {
-    return (std::uint64_t{t} * 0x2545F4914F6CDD1DULL) ^ seed ^ (std::uint64_t{e} << 21);
+// Hands `f` the negative samples of edge e due at epoch t (a sample equal to the head is
+// skipped, though it counts) and moves the edge's schedule past them. The number due is
+// truncated, at least 0, NaN giving 0; the bound only keeps the conversion defined. The samples
+// come from a counter-based stream keyed by (seed, epoch, edge): the same samples in both modes
+// and whatever thread handles the edge, with no generator state kept per edge.
+template <class F>
+void for_each_negative(Item& it, std::uint32_t t, std::size_t e, std::uint64_t seed, std::size_t n, F&& f) {
+    const float due = (static_cast<float>(t) - it.next_neg) / it.neg_interval;
+    const std::uint64_t m = due >= 1.0f ? static_cast<std::uint64_t>(std::min(due, 0x1p62f)) : 0;
+    if (m == 0) return;
+    std::uint64_t s = (std::uint64_t{t} * 0x2545F4914F6CDD1DULL) ^ seed ^ (std::uint64_t{e} << 21);
+    for (std::uint64_t i = 0; i < m; ++i) {
+        const std::uint64_t node = splitmix64_next(s) % n;
+        if (node != it.head) f(node);
+    }
+    it.next_neg += it.neg_interval * static_cast<float>(m);
 }
 
 struct Stepper {
@@ -103,18 +115,10 @@ struct Stepper {
                     yj[k] -= g;
                 }
             }
-            // Past 2^24 epochs a float epoch no longer moves by a small interval: the edge
-            // then stops coming due instead of looping here for ever.
-            const float next = it.next + advance;
-            it.next = next > it.next ? next : std::numeric_limits<float>::infinity();
+            it.next = next_due(it.next, advance);
         }
 
-        const std::uint64_t m = negatives_due(it, epoch);
-        if (m == 0) return;
-        std::uint64_t s = sample_stream(seed, t, e);
-        for (std::uint64_t i = 0; i < m; ++i) {
-            const std::uint64_t node = splitmix64_next(s) % n;
-            if (node == it.head) continue;
+        for_each_negative(it, t, e, seed, n, [&](std::uint64_t node) {
             const float* yk = y + node * dim;
             float d2 = 0.0f;
             for (std::size_t k = 0; k < dim; ++k) {
@@ -126,8 +130,7 @@ struct Stepper {
                     2.0f * kGamma * b / ((a * std::exp(b * std::log(d2)) + 1.0f) * (kRepulsionOffset + d2));
                 for (std::size_t k = 0; k < dim; ++k) yh[k] += clip((yh[k] - yk[k]) * c) * alpha;
             }
-        }
-        it.next_neg += it.neg_interval * static_cast<float>(m);
+        });
     }
 };
 
@@ -160,17 +163,10 @@ struct Planner {
         const float advance = it.interval * 0.5f;
         while (it.next <= epoch) {
             ops.push_back({it.tail, 0});
-            const float next = it.next + advance;
-            it.next = next > it.next ? next : std::numeric_limits<float>::infinity();
+            it.next = next_due(it.next, advance);
         }
-        const std::uint64_t m = negatives_due(it, epoch);
-        if (m == 0) return;
-        std::uint64_t s = sample_stream(seed, t, e);
-        for (std::uint64_t i = 0; i < m; ++i) {
-            const std::uint64_t node = splitmix64_next(s) % n;
-            if (node != it.head) ops.push_back({static_cast<std::uint32_t>(node), 1});
-        }
-        it.next_neg += it.neg_interval * static_cast<float>(m);
+        for_each_negative(it, t, e, seed, n,
+                          [&](std::uint64_t node) { ops.push_back({static_cast<std::uint32_t>(node), 1}); });
     }
 };
 
