@@ -268,10 +268,13 @@ def test_pca_non_finite_covariance_fails_as_runtime_error():
 
 # ---- project --------------------------------------------------------------------------
 
+# k: fewer than eight components, whole vectors of eight, and more than one block of 64 with
+# and without a remainder.
+@pytest.mark.parametrize("k", [1, 6, 16, 67, 128])
 @pytest.mark.parametrize("scale, max_value", [(False, 0.0), (True, 0.0), (True, 1.0)])
-def test_project_matches_dense(scale, max_value):
+def test_project_matches_dense(scale, max_value, k):
     rng = np.random.default_rng(7)
-    d, k = 50, 6
+    d = 50
     m, cell_map, gene_map, sub_map = random_chunk(rng, 600, 160, 0.3, d)
     settings = scale_settings(rng, d, max_value) if scale else None
     mean, std = (settings[0], settings[1]) if settings else (None, None)

@@ -8,6 +8,7 @@
 
 #include "base/parallel.hpp"
 #include "kernels/blas.hpp"
+#include "kernels/submatrix_row.hpp"
 
 namespace mirel::kernels {
 
@@ -21,6 +22,7 @@ struct PartRows {
     std::vector<std::uint32_t> cols;
     std::vector<double> vals;
     std::vector<std::uint8_t> finite;
+    SubmatrixRow row;  // room for one cell's entries
 };
 
 // The chunk's rows, part after part, read in place from the parts that built them (copying
@@ -59,26 +61,27 @@ void sort_and_merge(PartRows& acc, std::size_t start) {
     acc.vals.resize(w);
 }
 
-Rows collect_rows(const ChunkView& view, std::span<const std::int32_t> sub_map, const Scaling& scaling) {
+Rows collect_rows(const ChunkView& view, std::span<const std::int32_t> sub_map, const Scaling& scaling,
+                  std::size_t d) {
+    const RowScaler scale(scaling, d);
     Rows rows;
     rows.parts = view.fold_cells([] { return PartRows{}; },
                                  [&](PartRows& acc, std::size_t, const CellBuffer& buf) {
-                                     const std::size_t start = acc.cols.size();
+                                     SubmatrixRow& row = acc.row;
+                                     row.select(buf, sub_map);
+                                     const std::size_t m = row.size;
+                                     if (m == 0) return;
+                                     const std::uint32_t* c = row.cols.data();
                                      bool ascending = true;
-                                     for (const CellEntry& e : buf) {
-                                         const std::int32_t c = sub_map[e.var];
-                                         if (c < 0) continue;
-                                         const auto col = static_cast<std::uint32_t>(c);
-                                         if (acc.cols.size() > start && col <= acc.cols.back()) ascending = false;
-                                         acc.cols.push_back(col);
-                                         acc.vals.push_back(scaling(e.value, col));
-                                     }
-                                     if (acc.cols.size() == start) return;
+                                     for (std::size_t p = 1; p < m; ++p) ascending &= c[p] > c[p - 1];
+                                     const std::size_t start = acc.cols.size();
+                                     acc.cols.insert(acc.cols.end(), c, c + m);
+                                     acc.vals.resize(start + m);
+                                     scale(c, row.values.data(), m, acc.vals.data() + start);
                                      if (!ascending) sort_and_merge(acc, start);
                                      const std::size_t end = acc.cols.size();
                                      bool finite = true;
-                                     for (std::size_t p = start; finite && p < end; ++p)
-                                         finite = std::isfinite(acc.vals[p]);
+                                     for (std::size_t p = start; p < end; ++p) finite &= std::isfinite(acc.vals[p]);
                                      acc.ends.push_back(end);
                                      acc.finite.push_back(finite);
                                  });
@@ -290,7 +293,7 @@ struct Step {
 void gram_accumulate(const ChunkView& view, std::span<const std::int32_t> sub_map, const Scaling& scaling,
                      const GramOutputs& out) {
     const std::size_t d = out.colsum.size();
-    const Rows rows = collect_rows(view, sub_map, scaling);
+    const Rows rows = collect_rows(view, sub_map, scaling, d);
 
     for (const PartRows& part : rows.parts)
         for (std::size_t p = 0; p < part.cols.size(); ++p) out.colsum[part.cols[p]] += part.vals[p];

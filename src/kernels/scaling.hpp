@@ -6,8 +6,10 @@
 // covariance nor the centred projections.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 namespace mirel::kernels {
 
@@ -33,8 +35,55 @@ struct Scaling {
         return z - z0;
     }
 
-private:
     double clip(double t) const { return t < -max_value ? -max_value : (t > max_value ? max_value : t); }
+};
+
+// A Scaling applied to a whole row of entries at a time, for the kernels that scale every
+// stored entry. Each column's scaled zero is worked out once per call, so an entry costs one
+// division instead of two, and the loop over a row's entries runs in vector lanes (the scalar
+// form, one entry per call, is a chain of two divisions and two clips). The values are those of
+// Scaling::operator(), bit for bit.
+class RowScaler {
+public:
+    RowScaler(const Scaling& s, std::size_t d) : s_(s), clip_(s.max_value > 0.0) {
+        if (!s.scale) return;
+        zero_.resize(d);
+        for (std::size_t c = 0; c < d; ++c) {
+            const double z0 = (0.0 - s.mean[c]) / s.std_dev[c];
+            zero_[c] = clip_ ? s.clip(z0) : z0;
+        }
+    }
+
+    // out[p] = scaling(values[p], cols[p]) for p < m.
+    void operator()(const std::uint32_t* cols, const float* values, std::size_t m, double* out) const {
+        if (!s_.scale) {
+            for (std::size_t p = 0; p < m; ++p) out[p] = values[p];
+            return;
+        }
+        const double* mu = s_.mean.data();
+        const double* sigma = s_.std_dev.data();
+        const double* z0 = zero_.data();
+        if (clip_) {
+            const double hi = s_.max_value, lo = -s_.max_value;
+#pragma omp simd
+            for (std::size_t p = 0; p < m; ++p) {
+                const std::uint32_t c = cols[p];
+                const double z = (static_cast<double>(values[p]) - mu[c]) / sigma[c];
+                out[p] = (z < lo ? lo : (z > hi ? hi : z)) - z0[c];
+            }
+        } else {
+#pragma omp simd
+            for (std::size_t p = 0; p < m; ++p) {
+                const std::uint32_t c = cols[p];
+                out[p] = (static_cast<double>(values[p]) - mu[c]) / sigma[c] - z0[c];
+            }
+        }
+    }
+
+private:
+    const Scaling& s_;
+    bool clip_;
+    std::vector<double> zero_;  // per column: the scaled value of a zero
 };
 
 }  // namespace mirel::kernels
