@@ -171,11 +171,19 @@ struct ChunkView : ChunkSource {
 
 private:
     // The parts as parallel tasks, each with its own accumulator and cell buffer, visiting its
-    // spans in order: visit(acc, span, buf).
+    // spans in order: visit(acc, span, buf). An accumulator that keeps entries can say how many
+    // it may need (acc.reserve_entries(n), n the part's stored entries, an upper bound): it then
+    // takes its room once, where growing by doubling would copy what it holds each time and
+    // hold the old and the new copy at once.
     template <class Init, class Visit>
     auto fold_spans(Init&& init, Visit&& visit) const {
         const std::vector<Part> ps = parts();
         return par::ordered_fold(ps.size(), std::forward<Init>(init), [&](auto& acc, std::size_t p) {
+            if constexpr (requires { acc.reserve_entries(std::size_t{}); }) {
+                std::size_t entries = 0;
+                for (const CellSpan& s : ps[p]) entries += s.end - s.start;
+                acc.reserve_entries(entries);
+            }
             CellBuffer buf;
             for (const CellSpan& s : ps[p]) visit(acc, s, buf);
         });

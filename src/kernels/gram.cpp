@@ -23,6 +23,12 @@ struct PartRows {
     std::vector<double> vals;
     std::vector<std::uint8_t> finite;
     SubmatrixRow row;  // room for one cell's entries
+
+    // Only the pages written are ever backed by memory, so an upper bound costs nothing.
+    void reserve_entries(std::size_t n) {
+        cols.reserve(n);
+        vals.reserve(n);
+    }
 };
 
 // The chunk's rows, part after part, read in place from the parts that built them (copying
