@@ -226,10 +226,32 @@ void pack_rows(const Rows& rows, const Batch& b, std::size_t d, std::size_t lo, 
 
 constexpr std::size_t kPackRows = 32;  // rows per packing task
 
+// Entries p … p + G − 1 of a row against entries q of [q_begin, q_end): each entry q is loaded
+// once for the G gram rows. On a diagonal tile the G entries' own pairs come first (each entry
+// with itself and the ones after it), and q_begin is p + G.
+template <std::size_t G>
+inline void sparse_group(const std::uint32_t* c, const double* v, std::size_t p, std::size_t q_begin,
+                         std::size_t q_end, bool diagonal, std::size_t d, double* gram) {
+    double vp[G];
+    double* g[G];
+    for (std::size_t a = 0; a < G; ++a) {
+        vp[a] = v[p + a];
+        g[a] = gram + static_cast<std::size_t>(c[p + a]) * d;
+    }
+    if (diagonal)
+        for (std::size_t a = 0; a < G; ++a)
+            for (std::size_t b = a; b < G; ++b) g[a][c[p + b]] += vp[a] * v[p + b];
+    for (std::size_t q = q_begin; q < q_end; ++q) {
+        const double x = v[q];
+        const std::size_t cq = c[q];
+        for (std::size_t a = 0; a < G; ++a) g[a][cq] += vp[a] * x;
+    }
+}
+
 // Pairs of the batch's rows with c_p in strip i and c_q in strip j (q ≥ p), entry by entry.
 // Four entries p of a row go together, so that each entry q is loaded once for four gram rows
-// (about 1.5 times faster than one p at a time). A row's columns are distinct, so each element
-// still receives one product per row, rows in order.
+// (about 1.5 times faster than one p at a time; eight were no faster than four). A row's
+// columns are distinct, so each element still receives one product per row, rows in order.
 void sparse_tile(const Rows& rows, const Batch& b, const Grid& g, std::size_t i, std::size_t j, double* gram) {
     const std::size_t d = g.d;
     const bool diagonal = i == j;
@@ -239,40 +261,8 @@ void sparse_tile(const Rows& rows, const Batch& b, const Grid& g, std::size_t i,
         const std::uint32_t* s = b.row_starts(r, g);
         const std::size_t q_end = s[j + 1];
         std::size_t p = s[i];
-        for (; p + 4 <= s[i + 1]; p += 4) {
-            const double v0 = v[p], v1 = v[p + 1], v2 = v[p + 2], v3 = v[p + 3];
-            double* g0 = gram + static_cast<std::size_t>(c[p]) * d;
-            double* g1 = gram + static_cast<std::size_t>(c[p + 1]) * d;
-            double* g2 = gram + static_cast<std::size_t>(c[p + 2]) * d;
-            double* g3 = gram + static_cast<std::size_t>(c[p + 3]) * d;
-            std::size_t q = s[j];
-            if (diagonal) {  // the triangle among the four, then the rest as a block
-                g0[c[p]] += v0 * v0;
-                g0[c[p + 1]] += v0 * v1;
-                g0[c[p + 2]] += v0 * v2;
-                g0[c[p + 3]] += v0 * v3;
-                g1[c[p + 1]] += v1 * v1;
-                g1[c[p + 2]] += v1 * v2;
-                g1[c[p + 3]] += v1 * v3;
-                g2[c[p + 2]] += v2 * v2;
-                g2[c[p + 3]] += v2 * v3;
-                g3[c[p + 3]] += v3 * v3;
-                q = p + 4;
-            }
-            for (; q < q_end; ++q) {
-                const double x = v[q];
-                const std::size_t cq = c[q];
-                g0[cq] += v0 * x;
-                g1[cq] += v1 * x;
-                g2[cq] += v2 * x;
-                g3[cq] += v3 * x;
-            }
-        }
-        for (; p < s[i + 1]; ++p) {
-            const double vp = v[p];
-            double* row = gram + static_cast<std::size_t>(c[p]) * d;
-            for (std::size_t q = diagonal ? p : s[j]; q < q_end; ++q) row[c[q]] += vp * v[q];
-        }
+        for (; p + 4 <= s[i + 1]; p += 4) sparse_group<4>(c, v, p, diagonal ? p + 4 : s[j], q_end, diagonal, d, gram);
+        for (; p < s[i + 1]; ++p) sparse_group<1>(c, v, p, diagonal ? p + 1 : s[j], q_end, diagonal, d, gram);
     }
 }
 
