@@ -20,12 +20,14 @@ constexpr std::size_t kChunk = 4096;
 
 std::size_t n_chunks(std::size_t n) { return (n + kChunk - 1) / kChunk; }
 
-// r_row := softmax(v) in float64, rounded to float32; v (k values) is overwritten. The largest
-// v (NaNs skipped) is subtracted first, so every exp argument is <= 0 and the branch-free exp
-// serves, which lets the exp and the division loops vectorise. The sum runs in cluster order.
-void softmax(double* v, std::size_t k, float* r_row) {
-    // The maximum in kLanes independent running maxima, which the processor overlaps; the
-    // maximum does not depend on the order in which it is taken.
+// Rows whose softmax runs together. A row's sum runs in cluster order, a chain of K dependent
+// additions that leaves the adder idle for most of each addition's latency; kGroup rows' chains
+// interleaved keep it busy, and each row still adds its own values in its own order.
+constexpr std::size_t kGroup = 8;
+
+// The largest of v[0 … k) (NaNs skipped, −∞ when there is none), taken in kLanes independent
+// running maxima, which the processor overlaps; the maximum does not depend on the order.
+double row_max(const double* v, std::size_t k) {
     constexpr std::size_t kLanes = 8;
     double lane_max[kLanes];
     for (double& x : lane_max) x = -std::numeric_limits<double>::infinity();
@@ -35,10 +37,27 @@ void softmax(double* v, std::size_t k, float* r_row) {
     for (std::size_t c = whole; c < k; ++c) lane_max[0] = v[c] > lane_max[0] ? v[c] : lane_max[0];
     double m = lane_max[0];
     for (std::size_t l = 1; l < kLanes; ++l) m = lane_max[l] > m ? lane_max[l] : m;
-    for (std::size_t c = 0; c < k; ++c) v[c] = fastmath::exp_nonpositive(v[c] - m);
-    double sum = 0.0;
-    for (std::size_t c = 0; c < k; ++c) sum += v[c];
-    for (std::size_t c = 0; c < k; ++c) r_row[c] = static_cast<float>(v[c] / sum);
+    return m;
+}
+
+// rows[g] := softmax(v row g) in float64, rounded to float32, for the kGroup rows of v
+// (kGroup × k, overwritten); a null rows[g] is a padding row whose result is dropped. The
+// largest v of a row is subtracted first, so every exp argument is <= 0 and the branch-free
+// exp serves, which lets the exp and the division loops vectorise.
+void softmax_group(double* v, std::size_t k, float* const* rows) {
+    for (std::size_t g = 0; g < kGroup; ++g) {
+        double* vg = v + g * k;
+        const double m = row_max(vg, k);
+        for (std::size_t c = 0; c < k; ++c) vg[c] = fastmath::exp_nonpositive(vg[c] - m);
+    }
+    double sum[kGroup] = {};
+    for (std::size_t c = 0; c < k; ++c)
+        for (std::size_t g = 0; g < kGroup; ++g) sum[g] += v[g * k + c];
+    for (std::size_t g = 0; g < kGroup; ++g) {
+        if (rows[g] == nullptr) continue;
+        const double* vg = v + g * k;
+        for (std::size_t c = 0; c < k; ++c) rows[g][c] = static_cast<float>(vg[c] / sum[g]);
+    }
 }
 
 // Rows ahead of the one being worked on whose cache lines are requested early: positions in a
@@ -137,12 +156,16 @@ void distances(State& s) {
 void r_from_dist(State& s) {
     const std::size_t k = s.k;
     par::for_range(s.n, 1024, [&](std::size_t begin, std::size_t end) {
-        std::vector<double> v(k);
-        for (std::size_t p = begin; p < end; ++p) {
-            const float* dist = s.dist.data() + p * k;
-            for (std::size_t c = 0; c < k; ++c) v[c] = -static_cast<double>(dist[c]) / s.sigma[c];
-            softmax(v.data(), k, s.r.data() + p * k);
-            record_terms(s, p);
+        std::vector<double> v(kGroup * k, 0.0);
+        for (std::size_t p0 = begin; p0 < end; p0 += kGroup) {
+            float* rows[kGroup] = {};
+            for (std::size_t g = 0; g < kGroup && p0 + g < end; ++g) {
+                const float* dist = s.dist.data() + (p0 + g) * k;
+                for (std::size_t c = 0; c < k; ++c) v[g * k + c] = -static_cast<double>(dist[c]) / s.sigma[c];
+                rows[g] = s.r.data() + (p0 + g) * k;
+            }
+            softmax_group(v.data(), k, rows);
+            for (std::size_t g = 0; g < kGroup && p0 + g < end; ++g) record_terms(s, p0 + g);
         }
     });
 }
@@ -217,24 +240,31 @@ void update_r(State& s, std::span<const std::size_t> block) {
     // the rows in sequence while they are still in cache.
     s.block_rows.resize(block.size() * k);
     par::for_range(block.size(), 256, [&](std::size_t begin, std::size_t end) {
-        std::vector<double> v(k);
-        for (std::size_t i = begin; i < end; ++i) {
-            if (i + kPrefetchAhead < end) {
-                const std::size_t ahead = block[i + kPrefetchAhead] * k;
-                prefetch_row(s.dist.data() + ahead, k);
-                prefetch_row(s.r.data() + ahead, k);
+        std::vector<double> v(kGroup * k, 0.0);
+        for (std::size_t i0 = begin; i0 < end; i0 += kGroup) {
+            float* rows[kGroup] = {};
+            for (std::size_t g = 0; g < kGroup && i0 + g < end; ++g) {
+                const std::size_t i = i0 + g;
+                if (i + kPrefetchAhead < end) {
+                    const std::size_t ahead = block[i + kPrefetchAhead] * k;
+                    prefetch_row(s.dist.data() + ahead, k);
+                    prefetch_row(s.r.data() + ahead, k);
+                }
+                const std::size_t p = block[i];
+                const float* dist = s.dist.data() + p * k;
+                double* vg = v.data() + g * k;
+                for (std::size_t c = 0; c < k; ++c) vg[c] = -static_cast<double>(dist[c]) / s.sigma[c];
+                for (std::size_t j = 0; j < s.n_cov; ++j) {
+                    const double* pen = penalty.data() + std::size_t{s.level(j, p)} * k;
+                    for (std::size_t c = 0; c < k; ++c) vg[c] += pen[c];
+                }
+                rows[g] = s.r.data() + p * k;
             }
-            const std::size_t p = block[i];
-            const float* dist = s.dist.data() + p * k;
-            for (std::size_t c = 0; c < k; ++c) v[c] = -static_cast<double>(dist[c]) / s.sigma[c];
-            for (std::size_t j = 0; j < s.n_cov; ++j) {
-                const double* pen = penalty.data() + std::size_t{s.level(j, p)} * k;
-                for (std::size_t c = 0; c < k; ++c) v[c] += pen[c];
+            softmax_group(v.data(), k, rows);
+            for (std::size_t g = 0; g < kGroup && i0 + g < end; ++g) {
+                std::copy_n(rows[g], k, s.block_rows.data() + (i0 + g) * k);
+                record_terms(s, block[i0 + g]);
             }
-            float* row = s.r.data() + p * k;
-            softmax(v.data(), k, row);
-            std::copy_n(row, k, s.block_rows.data() + i * k);
-            record_terms(s, p);
         }
     });
     const Masses in = fold_masses(
