@@ -1,6 +1,7 @@
 #include "harmony/kmeans_init.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -55,6 +56,17 @@ std::vector<float> tile_rows(std::span<const float> z, std::size_t n, std::size_
 // Centroids whose reseeding draws share one pass over the cells.
 constexpr std::size_t kBatch = 32;
 
+// True when the key −ln(u)/w of a candidate is certainly above the key `worst` (a total-order
+// key of a positive double), so the candidate cannot enter a full heap: ln u <= u − 1 bounds
+// −ln(u)/w from below by (1 − u)/w, which needs neither a logarithm nor a division, and the
+// factor 1 − 2^-40 covers the rounding of the logarithm, the quotient and this test many
+// times over. Nearly every candidate is turned away here; the rest compute the key itself.
+// A NaN on either side never passes the test.
+bool cannot_beat(double u, double w, std::uint64_t worst) {
+    const double bound = std::bit_cast<double>(worst & ~(std::uint64_t{1} << 63));
+    return (1.0 - u) * (1.0 - 0x1p-40) > bound * w;
+}
+
 // The reseeding draws of centroids c0 … c1 − 1, in order: centroid c is replaced by a position
 // not yet chosen, drawn with probability proportional to its distance from c's random start.
 // Each candidate a gets an exponential key −ln(u)/w from its own generator (seeded from a and
@@ -94,8 +106,10 @@ void draw_far_batch(std::span<const float> tiles, std::size_t n, std::size_t d, 
                     const double w = std::fabs(2.0 * (1.0 - static_cast<double>(g[l]))) + 1e-10;
                     Rng own((static_cast<std::uint64_t>(a) * 0x9E3779B97F4A7C15ULL) ^ draws[c]);
                     const double u = std::max(own.uniform(), 0x1.0p-1022);
+                    const bool full = heap.size() > c - c0;
+                    if (full && cannot_beat(u, w, heap.front().key)) continue;
                     const Pick here{total_order_key(-std::log(u) / w), a};
-                    if (heap.size() <= c - c0) {
+                    if (!full) {
                         heap.push_back(here);
                         std::push_heap(heap.begin(), heap.end());
                     } else if (here < heap.front()) {
@@ -136,9 +150,48 @@ void reseed(Rng& rng, std::span<const float> z, std::size_t n, std::size_t d, st
         if (picked[c] < n) std::copy_n(z.data() + picked[c] * d, d, centroids.data() + c * d);
 }
 
+// The k minimising norms[k] − 2·dots[k] (float32), as a scan in cluster order that replaces
+// its best only by a strictly smaller value would find it: the lowest k of the smallest value,
+// NaNs never taken, and 0 when the first value is NaN (nothing compares smaller). The scan is
+// split into kLanes interleaved ones, each keeping its lowest k of its smallest value, whose
+// results are then merged by value and then by k; the lanes run as vector lanes.
+std::size_t nearest(const float* norms, const float* dots, std::size_t k) {
+    constexpr std::size_t kLanes = 16;
+    if (std::isnan(norms[0] - 2.0f * dots[0])) return 0;
+    float best[kLanes];
+    std::uint32_t at[kLanes];
+    for (std::size_t l = 0; l < kLanes; ++l) {
+        best[l] = std::numeric_limits<float>::infinity();
+        at[l] = 0;
+    }
+    const auto visit = [&](std::size_t c, std::size_t l) {
+        const float v = norms[c] - 2.0f * dots[c];
+        const bool smaller = v < best[l];
+        // Selects on the bit patterns keep the loop free of branches, so that it vectorises.
+        best[l] = std::bit_cast<float>(smaller ? std::bit_cast<std::uint32_t>(v) : std::bit_cast<std::uint32_t>(best[l]));
+        at[l] = smaller ? static_cast<std::uint32_t>(c) : at[l];
+    };
+    const std::size_t whole = k - k % kLanes;
+    for (std::size_t c0 = 0; c0 < whole; c0 += kLanes)
+        for (std::size_t l = 0; l < kLanes; ++l) visit(c0 + l, l);
+    for (std::size_t c = whole; c < k; ++c) visit(c, c - whole);
+    // A lane that never moved holds +inf: all its values were +inf or NaN, and the first value
+    // (finite or +inf here) then already stands for the answer.
+    float m = std::numeric_limits<float>::infinity();
+    std::size_t best_k = 0;
+    for (std::size_t l = 0; l < kLanes; ++l)
+        if (best[l] < m || (best[l] == m && best[l] != std::numeric_limits<float>::infinity() && at[l] < best_k)) {
+            m = best[l];
+            best_k = at[l];
+        }
+    return best_k;
+}
+
+// One Lloyd iteration. Each task takes a chunk of cells through the product with the centroids
+// and the assignment while the chunk's products are still in cache, instead of writing all
+// N × K products out and reading them back.
 void lloyd_round(std::span<const float> z, std::size_t n, std::size_t d, std::size_t k, std::vector<float>& centroids,
-                 std::vector<float>& dots) {
-    gemm_abt(dots, z, centroids, n, k, d);
+                 par::PerWorker<std::vector<float>>& scratch) {
     std::vector<float> norms(k);
     for (std::size_t c = 0; c < k; ++c) {
         float s = 0.0f;
@@ -151,21 +204,15 @@ void lloyd_round(std::span<const float> z, std::size_t n, std::size_t d, std::si
     };
     const std::vector<Part> parts = par::map_index<Part>(n_chunks(n), [&](std::size_t ch) {
         Part part{std::vector<double>(k * d, 0.0), std::vector<std::size_t>(k, 0)};
-        const std::size_t end = std::min(n, (ch + 1) * kChunk);
-        for (std::size_t a = ch * kChunk; a < end; ++a) {
-            const float* row_dots = dots.data() + a * k;
-            std::size_t best = 0;
-            float best_v = norms[0] - 2.0f * row_dots[0];
-            for (std::size_t c = 1; c < k; ++c) {
-                const float v = norms[c] - 2.0f * row_dots[c];
-                if (v < best_v) {
-                    best_v = v;
-                    best = c;
-                }
-            }
+        const std::size_t begin = ch * kChunk, end = std::min(n, begin + kChunk), rows = end - begin;
+        std::vector<float>& dots = scratch.local();
+        dots.resize(kChunk * k);
+        gemm_abt_serial(std::span<float>(dots).first(rows * k), z.subspan(begin * d, rows * d), centroids, rows, k, d);
+        for (std::size_t i = 0; i < rows; ++i) {
+            const std::size_t best = nearest(norms.data(), dots.data() + i * k, k);
             ++part.counts[best];
             double* s = part.sums.data() + best * d;
-            const float* row = z.data() + a * d;
+            const float* row = z.data() + (begin + i) * d;
             for (std::size_t j = 0; j < d; ++j) s[j] += row[j];
         }
         return part;
@@ -196,8 +243,8 @@ std::vector<float> kmeans_init(Rng& rng, std::span<const float> z, std::size_t n
 
     reseed(rng, z, n, d, k, centroids);
 
-    std::vector<float> dots(n * k);
-    for (int round = 0; round < kLloydRounds; ++round) lloyd_round(z, n, d, k, centroids, dots);
+    par::PerWorker<std::vector<float>> scratch;
+    for (int round = 0; round < kLloydRounds; ++round) lloyd_round(z, n, d, k, centroids, scratch);
     return centroids;
 }
 

@@ -55,6 +55,14 @@ void gemm_abt(std::span<float> c, std::span<const float> a, std::span<const floa
     });
 }
 
+void gemm_abt_serial(std::span<float> c, std::span<const float> a, std::span<const float> b, std::size_t m,
+                     std::size_t n, std::size_t k) {
+    MIREL_ASSERT(c.size() == m * n && a.size() == m * k && b.size() == n * k && k > 0);
+    if (m == 0 || n == 0) return;
+    scipy_cblas_sgemm64_(kRowMajor, kNoTrans, kTrans, i64(m), i64(n), i64(k), 1.0f, a.data(), i64(k), b.data(), i64(k),
+                         0.0f, c.data(), i64(n));
+}
+
 void gemm_atb(std::span<float> c, std::span<const float> a, std::span<const float> b, std::size_t m, std::size_t n,
               std::size_t k) {
     MIREL_ASSERT(c.size() == m * n && a.size() == k * m && b.size() == k * n);

@@ -15,6 +15,10 @@ void normalize_rows(std::span<float> dst, std::span<const float> src, std::size_
 void gemm_abt(std::span<float> c, std::span<const float> a, std::span<const float> b, std::size_t m, std::size_t n,
               std::size_t k);
 
+// gemm_abt on the calling thread alone, for a task that owns a tile of rows.
+void gemm_abt_serial(std::span<float> c, std::span<const float> a, std::span<const float> b, std::size_t m,
+                     std::size_t n, std::size_t k);
+
 // c (m × n) := aᵀ · b, a being k × m and b k × n.
 void gemm_atb(std::span<float> c, std::span<const float> a, std::span<const float> b, std::size_t m, std::size_t n,
               std::size_t k);
