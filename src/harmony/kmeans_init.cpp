@@ -1,7 +1,6 @@
 #include "harmony/kmeans_init.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -90,15 +89,41 @@ void draw_far_batch(std::span<const float> tiles, std::size_t n, std::size_t d, 
         const std::size_t end = std::min(n, (ch + 1) * kChunk);
         for (std::size_t a0 = ch * kChunk; a0 < end; a0 += kTile) {
             const float* tile = tiles.data() + a0 * d;
-            for (std::size_t c = c0; c < c1; ++c) {
-                const float* y = starts.data() + c * d;
-                Lanes g;
-                for (std::size_t l = 0; l < kTile; ++l) g[l] = -0.0f;
+            // The batch's dot products with the tile, four centroids side by side: each sum is
+            // its own in-order chain of additions, and four chains keep the adder busy where
+            // one would wait on every addition.
+            Lanes dots[kBatch];
+            Lanes zero;
+            for (std::size_t l = 0; l < kTile; ++l) zero[l] = -0.0f;
+            std::size_t cb = c0;
+            for (; cb + 4 <= c1; cb += 4) {
+                const float* y = starts.data() + cb * d;
+                Lanes g0 = zero, g1 = zero, g2 = zero, g3 = zero;
+                for (std::size_t j = 0; j < d; ++j) {
+                    Lanes col;
+                    std::memcpy(&col, tile + j * kTile, sizeof col);
+                    g0 += col * y[j];
+                    g1 += col * y[d + j];
+                    g2 += col * y[2 * d + j];
+                    g3 += col * y[3 * d + j];
+                }
+                dots[cb - c0] = g0;
+                dots[cb - c0 + 1] = g1;
+                dots[cb - c0 + 2] = g2;
+                dots[cb - c0 + 3] = g3;
+            }
+            for (; cb < c1; ++cb) {
+                const float* y = starts.data() + cb * d;
+                Lanes g = zero;
                 for (std::size_t j = 0; j < d; ++j) {
                     Lanes col;
                     std::memcpy(&col, tile + j * kTile, sizeof col);
                     g += col * y[j];
                 }
+                dots[cb - c0] = g;
+            }
+            for (std::size_t c = c0; c < c1; ++c) {
+                const Lanes& g = dots[c - c0];
                 std::vector<Pick>& heap = heaps[c - c0];
                 for (std::size_t l = 0; l < kTile && a0 + l < end; ++l) {
                     const std::size_t a = a0 + l;
@@ -153,38 +178,49 @@ void reseed(Rng& rng, std::span<const float> z, std::size_t n, std::size_t d, st
 // The k minimising norms[k] − 2·dots[k] (float32), as a scan in cluster order that replaces
 // its best only by a strictly smaller value would find it: the lowest k of the smallest value,
 // NaNs never taken, and 0 when the first value is NaN (nothing compares smaller). The scan is
-// split into kLanes interleaved ones, each keeping its lowest k of its smallest value, whose
-// results are then merged by value and then by k; the lanes run as vector lanes.
+// split into kLanes interleaved ones (cluster c in lane c mod kLanes), each keeping its lowest
+// c of its smallest value, and the lanes' results are merged by value, then by c. The lanes
+// are one vector value each, so that the scan runs as whole-vector compares and blends.
 std::size_t nearest(const float* norms, const float* dots, std::size_t k) {
     constexpr std::size_t kLanes = 16;
+    using Values = float __attribute__((vector_size(kLanes * sizeof(float))));
+    using Indices = std::uint32_t __attribute__((vector_size(kLanes * sizeof(std::uint32_t))));
     if (std::isnan(norms[0] - 2.0f * dots[0])) return 0;
-    float best[kLanes];
-    std::uint32_t at[kLanes];
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    Values best;
+    Indices at, lane;
     for (std::size_t l = 0; l < kLanes; ++l) {
-        best[l] = std::numeric_limits<float>::infinity();
+        best[l] = inf;
         at[l] = 0;
+        lane[l] = static_cast<std::uint32_t>(l);
     }
-    const auto visit = [&](std::size_t c, std::size_t l) {
-        const float v = norms[c] - 2.0f * dots[c];
-        const bool smaller = v < best[l];
-        // Selects on the bit patterns keep the loop free of branches, so that it vectorises.
-        best[l] = std::bit_cast<float>(smaller ? std::bit_cast<std::uint32_t>(v) : std::bit_cast<std::uint32_t>(best[l]));
-        at[l] = smaller ? static_cast<std::uint32_t>(c) : at[l];
-    };
     const std::size_t whole = k - k % kLanes;
-    for (std::size_t c0 = 0; c0 < whole; c0 += kLanes)
-        for (std::size_t l = 0; l < kLanes; ++l) visit(c0 + l, l);
-    for (std::size_t c = whole; c < k; ++c) visit(c, c - whole);
-    // A lane that never moved holds +inf: all its values were +inf or NaN, and the first value
-    // (finite or +inf here) then already stands for the answer.
-    float m = std::numeric_limits<float>::infinity();
-    std::size_t best_k = 0;
+    for (std::size_t c0 = 0; c0 < whole; c0 += kLanes) {
+        Values n, dt;
+        std::memcpy(&n, norms + c0, sizeof n);
+        std::memcpy(&dt, dots + c0, sizeof dt);
+        const Values v = n - 2.0f * dt;
+        const auto smaller = v < best;
+        best = smaller ? v : best;
+        at = smaller ? lane + static_cast<std::uint32_t>(c0) : at;
+    }
+    for (std::size_t c = whole; c < k; ++c) {
+        const float v = norms[c] - 2.0f * dots[c];
+        if (v < best[c - whole]) {
+            best[c - whole] = v;
+            at[c - whole] = static_cast<std::uint32_t>(c);
+        }
+    }
+    // A lane still at +inf saw only +inf and NaN; the first value (finite or +inf here) is then
+    // the answer unless another lane holds something smaller.
+    float m = inf;
+    std::uint32_t best_k = 0;
     for (std::size_t l = 0; l < kLanes; ++l)
-        if (best[l] < m || (best[l] == m && best[l] != std::numeric_limits<float>::infinity() && at[l] < best_k)) {
+        if (best[l] < m || (best[l] == m && m != inf && at[l] < best_k)) {
             m = best[l];
             best_k = at[l];
         }
-    return best_k;
+    return static_cast<std::size_t>(best_k);
 }
 
 // One Lloyd iteration. Each task takes a chunk of cells through the product with the centroids
