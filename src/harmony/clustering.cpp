@@ -127,6 +127,25 @@ void prefetch_row(const float* row, std::size_t width) {
 // the cache lines a row straddles between groups few.
 std::size_t column_groups(std::size_t k) { return std::max<std::size_t>(std::min(par::n_workers(), k / 8), 1); }
 
+// to_a[c] += row[c] and to_b[c] += row[c] (and to_c[c], when given) for c < width, in float64;
+// the three destinations do not overlap.
+void add_row(const float* row, std::size_t width, double* __restrict to_a, double* __restrict to_b) {
+    for (std::size_t c = 0; c < width; ++c) {
+        const double x = row[c];
+        to_a[c] += x;
+        to_b[c] += x;
+    }
+}
+void add_row(const float* row, std::size_t width, double* __restrict to_a, double* __restrict to_b,
+             double* __restrict to_c) {
+    for (std::size_t c = 0; c < width; ++c) {
+        const double x = row[c];
+        to_a[c] += x;
+        to_b[c] += x;
+        to_c[c] += x;
+    }
+}
+
 // The masses of `count` rows: row i is row_of(i), the probabilities of position position(i).
 template <class RowOf, class PositionOf>
 Masses fold_masses(const State& s, std::size_t count, RowOf row_of, PositionOf position, bool prefetch) {
@@ -150,10 +169,21 @@ Masses fold_masses(const State& s, std::size_t count, RowOf row_of, PositionOf p
             if (prefetch && i + kPrefetchAhead < end) prefetch_row(row_of(i + kPrefetchAhead) + c0, width);
             const std::size_t p = position(i);
             const float* row = row_of(i) + c0;
-            for (std::size_t c = 0; c < width; ++c) sums[c] += row[c];
-            for (std::size_t j = 0; j < s.n_cov; ++j) {
-                double* o = part.o.data() + std::size_t{s.level(j, p)} * k + c0;
-                for (std::size_t c = 0; c < width; ++c) o[c] += row[c];
+            double* o = part.o.data() + c0;
+            // One or two covariates (the common cases) in one loop that widens each value once
+            // and adds it to every table row it goes to; the rows are distinct (a cluster's
+            // sum and one level row per covariate, levels of different covariates being
+            // different ids), so each sum sees the same values in the same order either way.
+            if (s.n_cov == 1) {
+                add_row(row, width, sums, o + std::size_t{s.level(0, p)} * k);
+            } else if (s.n_cov == 2) {
+                add_row(row, width, sums, o + std::size_t{s.level(0, p)} * k, o + std::size_t{s.level(1, p)} * k);
+            } else {
+                for (std::size_t c = 0; c < width; ++c) sums[c] += row[c];
+                for (std::size_t j = 0; j < s.n_cov; ++j) {
+                    double* oj = o + std::size_t{s.level(j, p)} * k;
+                    for (std::size_t c = 0; c < width; ++c) oj[c] += row[c];
+                }
             }
         }
     });
