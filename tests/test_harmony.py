@@ -11,6 +11,7 @@ from scipy.spatial import cKDTree
 
 import mirel
 from harmony_data import shifted_types
+from helpers import all_cpus, run_pinned
 
 
 # ---- shared pieces -------------------------------------------------------------------------
@@ -160,6 +161,21 @@ def test_result_layout_and_reproducibility():
     for key in ("Z_corr", "R", "Y"):
         assert first[key].tobytes() == again[key].tobytes()
     assert first["objective_kmeans"] == again["objective_kmeans"]
+
+
+def test_results_do_not_depend_on_the_thread_count():
+    # Two covariates and enough cells that the mass folds, the k-means start and the level
+    # products all split their work: several 4096-cell chunks per block, and covariate-1
+    # levels of more than 8192 cells, whose products are summed over several slices.
+    code = """
+    import mirel
+    from harmony_data import shifted_types
+    z, batch, _, levels = shifted_types(n_types=4, per=700, d=8, seed=4, batch_levels=(3, 2))
+    out = mirel.harmony(z, batch, levels, 6, [2.0] * 5, block_size=0.3, max_iter_harmony=2,
+                        max_iter_kmeans=3, seed=5)
+    result = ([out[key].tobytes() for key in ("Z_corr", "R", "Y")], out["objective_kmeans"])
+    """
+    assert run_pinned(code, {min(all_cpus())}) == run_pinned(code, None)
 
 
 def test_clustering_phase_without_rounds_and_edge_parameters():

@@ -1,3 +1,11 @@
+// The loops here (the softmax's exp and quotients, the entropy's logarithm, the mass folds)
+// are arithmetic on whole rows of K values; GCC vectorises at 256 bits by default even where
+// the target has 512-bit vectors, and at 512 bits these passes take about a tenth less time.
+// Every lane computes the same value at either width, so the results do not change.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC target("prefer-vector-width=512")
+#endif
+
 #include "harmony/clustering.hpp"
 
 #include <algorithm>
@@ -20,12 +28,56 @@ constexpr std::size_t kChunk = 4096;
 
 std::size_t n_chunks(std::size_t n) { return (n + kChunk - 1) / kChunk; }
 
-// r_row := softmax(v) in float64, rounded to float32; v (k values) is overwritten. The largest
-// v (NaNs skipped) is subtracted first, so every exp argument is <= 0 and the branch-free exp
-// serves, which lets the exp and the division loops vectorise. The sum runs in cluster order.
-void softmax(double* v, std::size_t k, float* r_row) {
-    // The maximum in kLanes independent running maxima, which the processor overlaps; the
-    // maximum does not depend on the order in which it is taken.
+// a / b correctly rounded, from y = 1/b correctly rounded, without a division: a·y is within
+// about an ulp of a/b, and q + (a − b·q)·y, its remainder exact through the fused multiply-add,
+// moves a q within an ulp to the correctly rounded quotient (Markstein's theorem); the first
+// step brings q within an ulp, the second rounds it. Five multiply-adds cost a fraction of a
+// division, and these quotients are formed for every entry of r. Valid while a/b and the
+// remainders stay normal: the callers keep both operands' magnitudes bounded.
+double quotient(double a, double b, double y) {
+    const double q0 = a * y;
+    const double q1 = std::fma(std::fma(-q0, b, a), y, q0);
+    return std::fma(std::fma(-q1, b, a), y, q1);
+}
+
+// v[c] := −dist[c] / σ_c for one row. With every σ in [2^-400, 2^400] and dist float32, the
+// quotients and remainders stay far from overflow and underflow, so they come from the
+// reciprocals; zero, infinite and NaN distances take a·(1/σ), which gives them exactly (a
+// signed zero, a signed infinity, NaN). Any other σ divides.
+class NegatedScale {
+public:
+    explicit NegatedScale(const std::vector<double>& sigma) : sigma_(sigma), inv_(sigma.size()) {
+        by_reciprocal_ = std::all_of(sigma.begin(), sigma.end(), [](double x) { return x >= 0x1p-400 && x <= 0x1p400; });
+        for (std::size_t c = 0; c < sigma.size(); ++c) inv_[c] = 1.0 / sigma[c];
+    }
+
+    void apply(const float* dist, double* v) const {
+        const std::size_t k = sigma_.size();
+        if (!by_reciprocal_) {
+            for (std::size_t c = 0; c < k; ++c) v[c] = -static_cast<double>(dist[c]) / sigma_[c];
+            return;
+        }
+        for (std::size_t c = 0; c < k; ++c) {
+            const double a = -static_cast<double>(dist[c]);
+            const bool ordinary = (a != 0.0) & (std::fabs(a) < std::numeric_limits<double>::infinity());
+            v[c] = fastmath::detail::select(ordinary, quotient(a, sigma_[c], inv_[c]), a * inv_[c]);
+        }
+    }
+
+private:
+    const std::vector<double>& sigma_;
+    std::vector<double> inv_;
+    bool by_reciprocal_ = false;
+};
+
+// Rows whose softmax runs together. A row's sum runs in cluster order, a chain of K dependent
+// additions that leaves the adder idle for most of each addition's latency; kGroup rows' chains
+// interleaved keep it busy, and each row still adds its own values in its own order.
+constexpr std::size_t kGroup = 8;
+
+// The largest of v[0 … k) (NaNs skipped, −∞ when there is none), taken in kLanes independent
+// running maxima, which the processor overlaps; the maximum does not depend on the order.
+double row_max(const double* v, std::size_t k) {
     constexpr std::size_t kLanes = 8;
     double lane_max[kLanes];
     for (double& x : lane_max) x = -std::numeric_limits<double>::infinity();
@@ -35,10 +87,36 @@ void softmax(double* v, std::size_t k, float* r_row) {
     for (std::size_t c = whole; c < k; ++c) lane_max[0] = v[c] > lane_max[0] ? v[c] : lane_max[0];
     double m = lane_max[0];
     for (std::size_t l = 1; l < kLanes; ++l) m = lane_max[l] > m ? lane_max[l] : m;
-    for (std::size_t c = 0; c < k; ++c) v[c] = fastmath::exp_nonpositive(v[c] - m);
-    double sum = 0.0;
-    for (std::size_t c = 0; c < k; ++c) sum += v[c];
-    for (std::size_t c = 0; c < k; ++c) r_row[c] = static_cast<float>(v[c] / sum);
+    return m;
+}
+
+// rows[g] := softmax(v row g) in float64, rounded to float32, for the kGroup rows of v
+// (kGroup × k, overwritten); a null rows[g] is a padding row whose result is dropped. The
+// largest v of a row is subtracted first, so every exp argument is <= 0 and the branch-free
+// exp serves, which lets the exp and the division loops vectorise.
+void softmax_group(double* v, std::size_t k, float* const* rows) {
+    for (std::size_t g = 0; g < kGroup; ++g) {
+        double* vg = v + g * k;
+        const double m = row_max(vg, k);
+        for (std::size_t c = 0; c < k; ++c) vg[c] = fastmath::exp_nonpositive(vg[c] - m);
+    }
+    double sum[kGroup] = {};
+    for (std::size_t c = 0; c < k; ++c)
+        for (std::size_t g = 0; g < kGroup; ++g) sum[g] += v[g * k + c];
+    for (std::size_t g = 0; g < kGroup; ++g) {
+        if (rows[g] == nullptr) continue;
+        const double* vg = v + g * k;
+        // The row's largest term is exp(0) = 1, so a finite sum lies in [1, K] and every
+        // quotient of a term in (0, 1] that can round to a nonzero float32 is normal with
+        // normal remainders; smaller ones round to 0 however they are formed. A NaN sum divides.
+        const double total = sum[g];
+        if (!(total >= 1.0 && total <= 0x1p40)) {
+            for (std::size_t c = 0; c < k; ++c) rows[g][c] = static_cast<float>(vg[c] / total);
+            continue;
+        }
+        const double inv = 1.0 / total;
+        for (std::size_t c = 0; c < k; ++c) rows[g][c] = static_cast<float>(quotient(vg[c], total, inv));
+    }
 }
 
 // Rows ahead of the one being worked on whose cache lines are requested early: positions in a
@@ -56,6 +134,25 @@ void prefetch_row(const float* row, std::size_t width) {
 // chunk still spreads over the workers. One group per worker (at least 8 columns each) keeps
 // the cache lines a row straddles between groups few.
 std::size_t column_groups(std::size_t k) { return std::max<std::size_t>(std::min(par::n_workers(), k / 8), 1); }
+
+// to_a[c] += row[c] and to_b[c] += row[c] (and to_c[c], when given) for c < width, in float64;
+// the three destinations do not overlap.
+void add_row(const float* row, std::size_t width, double* __restrict to_a, double* __restrict to_b) {
+    for (std::size_t c = 0; c < width; ++c) {
+        const double x = row[c];
+        to_a[c] += x;
+        to_b[c] += x;
+    }
+}
+void add_row(const float* row, std::size_t width, double* __restrict to_a, double* __restrict to_b,
+             double* __restrict to_c) {
+    for (std::size_t c = 0; c < width; ++c) {
+        const double x = row[c];
+        to_a[c] += x;
+        to_b[c] += x;
+        to_c[c] += x;
+    }
+}
 
 // The masses of `count` rows: row i is row_of(i), the probabilities of position position(i).
 template <class RowOf, class PositionOf>
@@ -80,10 +177,21 @@ Masses fold_masses(const State& s, std::size_t count, RowOf row_of, PositionOf p
             if (prefetch && i + kPrefetchAhead < end) prefetch_row(row_of(i + kPrefetchAhead) + c0, width);
             const std::size_t p = position(i);
             const float* row = row_of(i) + c0;
-            for (std::size_t c = 0; c < width; ++c) sums[c] += row[c];
-            for (std::size_t j = 0; j < s.n_cov; ++j) {
-                double* o = part.o.data() + std::size_t{s.level(j, p)} * k + c0;
-                for (std::size_t c = 0; c < width; ++c) o[c] += row[c];
+            double* o = part.o.data() + c0;
+            // One or two covariates (the common cases) in one loop that widens each value once
+            // and adds it to every table row it goes to; the rows are distinct (a cluster's
+            // sum and one level row per covariate, levels of different covariates being
+            // different ids), so each sum sees the same values in the same order either way.
+            if (s.n_cov == 1) {
+                add_row(row, width, sums, o + std::size_t{s.level(0, p)} * k);
+            } else if (s.n_cov == 2) {
+                add_row(row, width, sums, o + std::size_t{s.level(0, p)} * k, o + std::size_t{s.level(1, p)} * k);
+            } else {
+                for (std::size_t c = 0; c < width; ++c) sums[c] += row[c];
+                for (std::size_t j = 0; j < s.n_cov; ++j) {
+                    double* oj = o + std::size_t{s.level(j, p)} * k;
+                    for (std::size_t c = 0; c < width; ++c) oj[c] += row[c];
+                }
             }
         }
     });
@@ -136,13 +244,17 @@ void distances(State& s) {
 
 void r_from_dist(State& s) {
     const std::size_t k = s.k;
+    const NegatedScale scale(s.sigma);
     par::for_range(s.n, 1024, [&](std::size_t begin, std::size_t end) {
-        std::vector<double> v(k);
-        for (std::size_t p = begin; p < end; ++p) {
-            const float* dist = s.dist.data() + p * k;
-            for (std::size_t c = 0; c < k; ++c) v[c] = -static_cast<double>(dist[c]) / s.sigma[c];
-            softmax(v.data(), k, s.r.data() + p * k);
-            record_terms(s, p);
+        std::vector<double> v(kGroup * k, 0.0);
+        for (std::size_t p0 = begin; p0 < end; p0 += kGroup) {
+            float* rows[kGroup] = {};
+            for (std::size_t g = 0; g < kGroup && p0 + g < end; ++g) {
+                scale.apply(s.dist.data() + (p0 + g) * k, v.data() + g * k);
+                rows[g] = s.r.data() + (p0 + g) * k;
+            }
+            softmax_group(v.data(), k, rows);
+            for (std::size_t g = 0; g < kGroup && p0 + g < end; ++g) record_terms(s, p0 + g);
         }
     });
 }
@@ -216,25 +328,32 @@ void update_r(State& s, std::span<const std::size_t> block) {
     // below, so each new row goes straight into r; a copy in block order lets that fold read
     // the rows in sequence while they are still in cache.
     s.block_rows.resize(block.size() * k);
+    const NegatedScale scale(s.sigma);
     par::for_range(block.size(), 256, [&](std::size_t begin, std::size_t end) {
-        std::vector<double> v(k);
-        for (std::size_t i = begin; i < end; ++i) {
-            if (i + kPrefetchAhead < end) {
-                const std::size_t ahead = block[i + kPrefetchAhead] * k;
-                prefetch_row(s.dist.data() + ahead, k);
-                prefetch_row(s.r.data() + ahead, k);
+        std::vector<double> v(kGroup * k, 0.0);
+        for (std::size_t i0 = begin; i0 < end; i0 += kGroup) {
+            float* rows[kGroup] = {};
+            for (std::size_t g = 0; g < kGroup && i0 + g < end; ++g) {
+                const std::size_t i = i0 + g;
+                if (i + kPrefetchAhead < end) {
+                    const std::size_t ahead = block[i + kPrefetchAhead] * k;
+                    prefetch_row(s.dist.data() + ahead, k);
+                    prefetch_row(s.r.data() + ahead, k);
+                }
+                const std::size_t p = block[i];
+                double* vg = v.data() + g * k;
+                scale.apply(s.dist.data() + p * k, vg);
+                for (std::size_t j = 0; j < s.n_cov; ++j) {
+                    const double* pen = penalty.data() + std::size_t{s.level(j, p)} * k;
+                    for (std::size_t c = 0; c < k; ++c) vg[c] += pen[c];
+                }
+                rows[g] = s.r.data() + p * k;
             }
-            const std::size_t p = block[i];
-            const float* dist = s.dist.data() + p * k;
-            for (std::size_t c = 0; c < k; ++c) v[c] = -static_cast<double>(dist[c]) / s.sigma[c];
-            for (std::size_t j = 0; j < s.n_cov; ++j) {
-                const double* pen = penalty.data() + std::size_t{s.level(j, p)} * k;
-                for (std::size_t c = 0; c < k; ++c) v[c] += pen[c];
+            softmax_group(v.data(), k, rows);
+            for (std::size_t g = 0; g < kGroup && i0 + g < end; ++g) {
+                std::copy_n(rows[g], k, s.block_rows.data() + (i0 + g) * k);
+                record_terms(s, block[i0 + g]);
             }
-            float* row = s.r.data() + p * k;
-            softmax(v.data(), k, row);
-            std::copy_n(row, k, s.block_rows.data() + i * k);
-            record_terms(s, p);
         }
     });
     const Masses in = fold_masses(

@@ -112,16 +112,19 @@ void moe_correct_ridge(State& s) {
     const std::size_t kd = alloc_size({k, d});
     const std::size_t bkd = alloc_size({b, k, d});
 
-    // Per-level weighted sums S[l] = R_lᵀ·Z_l; the probability rows of each level are kept
-    // for the subtraction below.
+    // Per-level weighted sums S[l] = R_lᵀ·Z_l. A covariate-0 level's rows are one contiguous
+    // block; the members of any other level are gathered a slice at a time inside the product,
+    // so no copy of a whole level's rows is ever held.
     std::vector<float> sums(bkd, 0.0f);
-    std::vector<LevelRows> level_r(b);
     for (std::size_t l = 0; l < b; ++l) {
         const std::size_t n_l = s.level_members[l].size();
         if (n_l == 0) continue;
-        level_r[l] = level_rows(s, s.r, k, l);
-        const LevelRows z = level_rows(s, s.z_orig, d, l);
-        gemm_atb(std::span<float>(sums).subspan(l * kd, kd), level_r[l].rows, z.rows, k, d, n_l);
+        const std::span<float> sl = std::span<float>(sums).subspan(l * kd, kd);
+        if (s.level_range[l]) {
+            gemm_atb(sl, level_rows(s, s.r, k, l).rows, level_rows(s, s.z_orig, d, l).rows, k, d, n_l);
+        } else {
+            gemm_atb_rows(sl, s.r, s.z_orig, s.level_members[l], k, d);
+        }
     }
     const std::vector<double> pair_m = s.n_cov >= 2 ? pair_masses(s) : std::vector<double>{};
 
@@ -219,18 +222,11 @@ void moe_correct_ridge(State& s) {
         if (n_l == 0) continue;
         const std::span<const float> cl = std::span<const float>(coef).subspan(l * kd, kd);
         if (const auto& range = s.level_range[l]) {
-            gemm_sub_ab(std::span<float>(s.z_corr).subspan(range->first * d, n_l * d), level_r[l].rows, cl, n_l, d, k);
-            continue;
+            gemm_sub_ab(std::span<float>(s.z_corr).subspan(range->first * d, n_l * d), level_rows(s, s.r, k, l).rows,
+                        cl, n_l, d, k);
+        } else {
+            gemm_sub_ab_rows(s.z_corr, s.r, cl, s.level_members[l], d, k);  // −R_l·C_l, row by row
         }
-        std::vector<float> shift(n_l * d, 0.0f);
-        gemm_sub_ab(shift, level_r[l].rows, cl, n_l, d, k);  // −R_l·C_l
-        const auto& members = s.level_members[l];
-        par::for_range(n_l, 1024, [&](std::size_t begin, std::size_t end) {
-            for (std::size_t i = begin; i < end; ++i) {
-                float* z = s.z_corr.data() + members[i] * d;
-                for (std::size_t j = 0; j < d; ++j) z[j] += shift[i * d + j];
-            }
-        });
     }
     normalize_rows(s.y, s.y, d);
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "base/error.hpp"
@@ -55,26 +56,65 @@ void gemm_abt(std::span<float> c, std::span<const float> a, std::span<const floa
     });
 }
 
-void gemm_atb(std::span<float> c, std::span<const float> a, std::span<const float> b, std::size_t m, std::size_t n,
-              std::size_t k) {
-    MIREL_ASSERT(c.size() == m * n && a.size() == k * m && b.size() == k * n);
+void gemm_abt_serial(std::span<float> c, std::span<const float> a, std::span<const float> b, std::size_t m,
+                     std::size_t n, std::size_t k) {
+    MIREL_ASSERT(c.size() == m * n && a.size() == m * k && b.size() == n * k && k > 0);
     if (m == 0 || n == 0) return;
-    // The sum runs over the k rows: each slice of rows gives a partial product, and the
-    // partials are added in slice order, so the result does not depend on the schedule.
+    scipy_cblas_sgemm64_(kRowMajor, kNoTrans, kTrans, i64(m), i64(n), i64(k), 1.0f, a.data(), i64(k), b.data(), i64(k),
+                         0.0f, c.data(), i64(n));
+}
+
+namespace {
+
+// c (m × n) := Σ over the k rows of aᵀ·b (a rows of m values, b rows of n): each slice of rows
+// gives a partial product, and the partials are added in slice order, so the result does not
+// depend on the schedule. operands(begin, end, scratch) returns the slice's rows of a and b
+// as contiguous (end − begin) × m and × n matrices, in scratch when they must be gathered.
+template <class Operands>
+void gemm_atb_sliced(std::span<float> c, std::size_t m, std::size_t n, std::size_t k, Operands operands) {
     const std::size_t slices = std::max<std::size_t>((k + 4 * kTileRows - 1) / (4 * kTileRows), 1);
     const std::size_t per = (k + slices - 1) / slices;
     std::vector<std::vector<float>> parts(slices);
+    par::PerWorker<std::vector<float>> scratch;
     par::for_each_index(slices, [&](std::size_t i) {
         const std::size_t begin = i * per, end = std::min(k, begin + per);
         parts[i].assign(m * n, 0.0f);
         if (begin >= end) return;
-        scipy_cblas_sgemm64_(kRowMajor, kTrans, kNoTrans, i64(m), i64(n), i64(end - begin), 1.0f,
-                             a.data() + begin * m, i64(m), b.data() + begin * n, i64(n), 0.0f, parts[i].data(),
-                             i64(n));
+        const auto [a, b] = operands(begin, end, scratch.local());
+        scipy_cblas_sgemm64_(kRowMajor, kTrans, kNoTrans, i64(m), i64(n), i64(end - begin), 1.0f, a, i64(m), b, i64(n),
+                             0.0f, parts[i].data(), i64(n));
     });
     std::copy(parts[0].begin(), parts[0].end(), c.begin());
     for (std::size_t i = 1; i < slices; ++i)
         for (std::size_t j = 0; j < m * n; ++j) c[j] += parts[i][j];
+}
+
+}  // namespace
+
+void gemm_atb(std::span<float> c, std::span<const float> a, std::span<const float> b, std::size_t m, std::size_t n,
+              std::size_t k) {
+    MIREL_ASSERT(c.size() == m * n && a.size() == k * m && b.size() == k * n);
+    if (m == 0 || n == 0) return;
+    gemm_atb_sliced(c, m, n, k, [&](std::size_t begin, std::size_t, std::vector<float>&) {
+        return std::pair{a.data() + begin * m, b.data() + begin * n};
+    });
+}
+
+void gemm_atb_rows(std::span<float> c, std::span<const float> a, std::span<const float> b,
+                   std::span<const std::size_t> rows, std::size_t m, std::size_t n) {
+    MIREL_ASSERT(c.size() == m * n && m > 0 && n > 0 && a.size() % m == 0 && b.size() % n == 0);
+    gemm_atb_sliced(c, m, n, rows.size(), [&](std::size_t begin, std::size_t end, std::vector<float>& buffer) {
+        const std::size_t count = end - begin;
+        buffer.resize(count * (m + n));
+        float* ga = buffer.data();
+        float* gb = ga + count * m;
+        for (std::size_t i = 0; i < count; ++i) {
+            MIREL_ASSERT((rows[begin + i] + 1) * m <= a.size() && (rows[begin + i] + 1) * n <= b.size());
+            std::copy_n(a.data() + rows[begin + i] * m, m, ga + i * m);
+            std::copy_n(b.data() + rows[begin + i] * n, n, gb + i * n);
+        }
+        return std::pair<const float*, const float*>{ga, gb};
+    });
 }
 
 void gemm_sub_ab(std::span<float> c, std::span<const float> a, std::span<const float> b, std::size_t m,
@@ -84,6 +124,30 @@ void gemm_sub_ab(std::span<float> c, std::span<const float> a, std::span<const f
     par::for_range(m, kTileRows, [&](std::size_t begin, std::size_t end) {
         scipy_cblas_sgemm64_(kRowMajor, kNoTrans, kNoTrans, i64(end - begin), i64(n), i64(k), -1.0f,
                              a.data() + begin * k, i64(k), b.data(), i64(n), 1.0f, c.data() + begin * n, i64(n));
+    });
+}
+
+void gemm_sub_ab_rows(std::span<float> c, std::span<const float> a, std::span<const float> b,
+                      std::span<const std::size_t> rows, std::size_t n, std::size_t k) {
+    MIREL_ASSERT(b.size() == k * n && n > 0 && k > 0 && a.size() % k == 0 && c.size() % n == 0);
+    par::PerWorker<std::vector<float>> scratch;
+    par::for_range(rows.size(), kTileRows, [&](std::size_t begin, std::size_t end) {
+        const std::size_t count = end - begin;
+        std::vector<float>& buffer = scratch.local();
+        buffer.resize(count * (k + n));
+        float* ga = buffer.data();
+        float* shift = ga + count * k;
+        for (std::size_t i = 0; i < count; ++i) {
+            MIREL_ASSERT((rows[begin + i] + 1) * k <= a.size() && (rows[begin + i] + 1) * n <= c.size());
+            std::copy_n(a.data() + rows[begin + i] * k, k, ga + i * k);
+        }
+        std::fill_n(shift, count * n, 0.0f);
+        scipy_cblas_sgemm64_(kRowMajor, kNoTrans, kNoTrans, i64(count), i64(n), i64(k), -1.0f, ga, i64(k), b.data(),
+                             i64(n), 1.0f, shift, i64(n));
+        for (std::size_t i = 0; i < count; ++i) {
+            float* row = c.data() + rows[begin + i] * n;
+            for (std::size_t j = 0; j < n; ++j) row[j] += shift[i * n + j];
+        }
     });
 }
 
