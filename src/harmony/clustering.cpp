@@ -28,48 +28,6 @@ constexpr std::size_t kChunk = 4096;
 
 std::size_t n_chunks(std::size_t n) { return (n + kChunk - 1) / kChunk; }
 
-// a / b correctly rounded, from y = 1/b correctly rounded, without a division: a·y is within
-// about an ulp of a/b, and q + (a − b·q)·y, its remainder exact through the fused multiply-add,
-// moves a q within an ulp to the correctly rounded quotient (Markstein's theorem); the first
-// step brings q within an ulp, the second rounds it. Five multiply-adds cost a fraction of a
-// division, and these quotients are formed for every entry of r. Valid while a/b and the
-// remainders stay normal: the callers keep both operands' magnitudes bounded.
-double quotient(double a, double b, double y) {
-    const double q0 = a * y;
-    const double q1 = std::fma(std::fma(-q0, b, a), y, q0);
-    return std::fma(std::fma(-q1, b, a), y, q1);
-}
-
-// v[c] := −dist[c] / σ_c for one row. With every σ in [2^-400, 2^400] and dist float32, the
-// quotients and remainders stay far from overflow and underflow, so they come from the
-// reciprocals; zero, infinite and NaN distances take a·(1/σ), which gives them exactly (a
-// signed zero, a signed infinity, NaN). Any other σ divides.
-class NegatedScale {
-public:
-    explicit NegatedScale(const std::vector<double>& sigma) : sigma_(sigma), inv_(sigma.size()) {
-        by_reciprocal_ = std::all_of(sigma.begin(), sigma.end(), [](double x) { return x >= 0x1p-400 && x <= 0x1p400; });
-        for (std::size_t c = 0; c < sigma.size(); ++c) inv_[c] = 1.0 / sigma[c];
-    }
-
-    void apply(const float* dist, double* v) const {
-        const std::size_t k = sigma_.size();
-        if (!by_reciprocal_) {
-            for (std::size_t c = 0; c < k; ++c) v[c] = -static_cast<double>(dist[c]) / sigma_[c];
-            return;
-        }
-        for (std::size_t c = 0; c < k; ++c) {
-            const double a = -static_cast<double>(dist[c]);
-            const bool ordinary = (a != 0.0) & (std::fabs(a) < std::numeric_limits<double>::infinity());
-            v[c] = fastmath::detail::select(ordinary, quotient(a, sigma_[c], inv_[c]), a * inv_[c]);
-        }
-    }
-
-private:
-    const std::vector<double>& sigma_;
-    std::vector<double> inv_;
-    bool by_reciprocal_ = false;
-};
-
 // Rows whose softmax runs together. A row's sum runs in cluster order, a chain of K dependent
 // additions that leaves the adder idle for most of each addition's latency; kGroup rows' chains
 // interleaved keep it busy, and each row still adds its own values in its own order.
@@ -106,16 +64,7 @@ void softmax_group(double* v, std::size_t k, float* const* rows) {
     for (std::size_t g = 0; g < kGroup; ++g) {
         if (rows[g] == nullptr) continue;
         const double* vg = v + g * k;
-        // The row's largest term is exp(0) = 1, so a finite sum lies in [1, K] and every
-        // quotient of a term in (0, 1] that can round to a nonzero float32 is normal with
-        // normal remainders; smaller ones round to 0 however they are formed. A NaN sum divides.
-        const double total = sum[g];
-        if (!(total >= 1.0 && total <= 0x1p40)) {
-            for (std::size_t c = 0; c < k; ++c) rows[g][c] = static_cast<float>(vg[c] / total);
-            continue;
-        }
-        const double inv = 1.0 / total;
-        for (std::size_t c = 0; c < k; ++c) rows[g][c] = static_cast<float>(quotient(vg[c], total, inv));
+        for (std::size_t c = 0; c < k; ++c) rows[g][c] = static_cast<float>(vg[c] / sum[g]);
     }
 }
 
@@ -244,13 +193,13 @@ void distances(State& s) {
 
 void r_from_dist(State& s) {
     const std::size_t k = s.k;
-    const NegatedScale scale(s.sigma);
     par::for_range(s.n, 1024, [&](std::size_t begin, std::size_t end) {
         std::vector<double> v(kGroup * k, 0.0);
         for (std::size_t p0 = begin; p0 < end; p0 += kGroup) {
             float* rows[kGroup] = {};
             for (std::size_t g = 0; g < kGroup && p0 + g < end; ++g) {
-                scale.apply(s.dist.data() + (p0 + g) * k, v.data() + g * k);
+                const float* dist = s.dist.data() + (p0 + g) * k;
+                for (std::size_t c = 0; c < k; ++c) v[g * k + c] = -static_cast<double>(dist[c]) / s.sigma[c];
                 rows[g] = s.r.data() + (p0 + g) * k;
             }
             softmax_group(v.data(), k, rows);
@@ -328,7 +277,6 @@ void update_r(State& s, std::span<const std::size_t> block) {
     // below, so each new row goes straight into r; a copy in block order lets that fold read
     // the rows in sequence while they are still in cache.
     s.block_rows.resize(block.size() * k);
-    const NegatedScale scale(s.sigma);
     par::for_range(block.size(), 256, [&](std::size_t begin, std::size_t end) {
         std::vector<double> v(kGroup * k, 0.0);
         for (std::size_t i0 = begin; i0 < end; i0 += kGroup) {
@@ -341,8 +289,9 @@ void update_r(State& s, std::span<const std::size_t> block) {
                     prefetch_row(s.r.data() + ahead, k);
                 }
                 const std::size_t p = block[i];
+                const float* dist = s.dist.data() + p * k;
                 double* vg = v.data() + g * k;
-                scale.apply(s.dist.data() + p * k, vg);
+                for (std::size_t c = 0; c < k; ++c) vg[c] = -static_cast<double>(dist[c]) / s.sigma[c];
                 for (std::size_t j = 0; j < s.n_cov; ++j) {
                     const double* pen = penalty.data() + std::size_t{s.level(j, p)} * k;
                     for (std::size_t c = 0; c < k; ++c) vg[c] += pen[c];
