@@ -135,50 +135,66 @@ struct Stepper {
 };
 
 // A move of a head in the parallel variant, towards a tail or away from a sampled node.
+enum class Move : std::uint32_t {
+    attract,       // the head towards a tail of another thread
+    attract_both,  // head and tail towards each other, the tail being the thread's own
+    repel,         // the head away from a sampled node
+};
+
 struct Op {
     std::uint32_t node;
-    std::uint32_t repel;  // 0 attraction, 1 repulsion
+    Move move;
 };
 
 // The parallel variant's edge step split in two. Which moves an edge makes at an epoch (how
-// often it attracts, which nodes it samples) does not depend on any coordinate, and within a
-// sub-step a head is moved by its own edges only. So the moves of a sub-step are listed first,
-// head by head, and the heads' lists are then played side by side: every move of a head
-// depends on the one before through the head's coordinates (a chain of some 80 cycles through
-// log, exp and a division), whereas different heads barely interact, and interleaving them
-// lets the processor overlap several chains. Each head makes the same moves in the same order
-// as edge after edge would; a node of the same thread handled in the same sub-step is read at
-// a point of the interleaving that is fixed by the lists alone, so the result stays
-// deterministic.
+// often it attracts, which nodes it samples) does not depend on any coordinate. So the moves
+// of a sub-step are listed first, head by head, and the heads' lists are then played side by
+// side: every move of a head depends on the one before through the head's coordinates (a chain
+// of some 80 cycles through log, exp and a division), whereas different heads barely interact,
+// and interleaving them lets the processor overlap several chains. Each head makes the same
+// moves in the same order as edge after edge would; a node of the same thread (read, or moved
+// as a tail) is reached at a point of the interleaving that is fixed by the lists alone, so the
+// result stays deterministic.
+//
+// An edge whose tail the thread owns moves both ends at the full interval, as in the
+// sequential variant; only an edge to another thread's node moves its head alone, twice as
+// often. Moving heads alone everywhere leaves each pair's pull to two separate moves at
+// different times, which at large n lets parts of some clusters settle inside others (at 50000
+// clustered points, 0.13–2.5% of points mostly among another cluster's, up to a third of one
+// cluster, against 0.03% sequentially; trustworthiness 0.971–0.992 against 0.996). Moving
+// both owned ends gives the sequential quality, and a tail the thread owns is its own to write.
 struct Planner {
     std::span<Item> items;
     std::size_t n;
     std::uint64_t seed;
+    std::uint32_t own_first, own_count;  // the thread's node ids
 
     // Appends the moves of edge e at epoch t and advances its schedule.
     void plan(std::size_t e, std::uint32_t t, std::vector<Op>& ops) const {
         Item& it = items[e];
         const auto epoch = static_cast<float>(t);
         if (!(it.next <= epoch)) return;
-        const float advance = it.interval * 0.5f;
+        const bool owned = it.tail - own_first < own_count;
+        const Move move = owned ? Move::attract_both : Move::attract;
+        const float advance = owned ? it.interval : it.interval * 0.5f;
         while (it.next <= epoch) {
-            ops.push_back({it.tail, 0});
+            ops.push_back({it.tail, move});
             it.next = next_due(it.next, advance);
         }
-        for_each_negative(it, t, e, seed, n,
-                          [&](std::uint64_t node) { ops.push_back({static_cast<std::uint32_t>(node), 1}); });
+        for_each_negative(it, t, e, seed, n, [&](std::uint64_t node) {
+            ops.push_back({static_cast<std::uint32_t>(node), Move::repel});
+        });
     }
 };
 
 // Where a thread reads the other end of a move: the nodes it owns from the working layout, the
-// rest from the snapshot. The snapshot copy of an owned node can be a whole epoch old: a node
-// is moved only in the sub-step that holds its edges, so a neighbour handled in the same
-// sub-step would otherwise see it where it stood before that sub-step, although its current
-// place is right there in memory the thread itself writes. Reading it fresh costs nothing and
+// rest from the snapshot. The snapshot copy of an owned node can be a whole sub-step old, so a
+// neighbour handled in the same sub-step would otherwise see it where it stood before that
+// sub-step, although its current place is right there in memory the thread itself writes. Reading it fresh costs nothing and
 // brings the layout close to the sequential variant's quality (on 20000 clustered points over
 // three seeds, trustworthiness 0.993–0.995 instead of 0.981–0.995, sequential 0.996).
 struct Sources {
-    const float* work;
+    float* work;
     const float* snap;
     std::uint32_t own_first, own_count;  // owned node ids
 
@@ -187,10 +203,8 @@ struct Sources {
     }
 };
 
-// One move of the head yh in the parallel variant, which moves only the head (the other end
-// may belong to another thread) and attracts twice as often to make up for it; otherwise the
-// arithmetic of Stepper::step. DIM is the number of components when fixed at compile time, 0
-// otherwise.
+// One move of the head yh in the parallel variant, with the arithmetic of Stepper::step. DIM is
+// the number of components when fixed at compile time, 0 otherwise.
 template <std::size_t DIM>
 inline void apply(const Op& op, float* yh, const Sources& src, std::size_t dim_runtime, float a, float b,
                   float alpha) {
@@ -202,7 +216,16 @@ inline void apply(const Op& op, float* yh, const Sources& src, std::size_t dim_r
         d2 += diff * diff;
     }
     if (!(d2 > 0.0f)) return;
-    if (op.repel == 0) {
+    if (op.move == Move::attract_both) {
+        float* yt = src.work + std::size_t{op.node} * dim;  // an owned node: y points here too
+        const float p = std::exp(b * std::log(d2));
+        const float c = (p / d2) * (-2.0f * a * b) / (a * p + 1.0f);
+        for (std::size_t k = 0; k < dim; ++k) {
+            const float g = clip((yh[k] - yt[k]) * c) * alpha;
+            yh[k] += g;
+            yt[k] -= g;
+        }
+    } else if (op.move == Move::attract) {
         const float p = std::exp(b * std::log(d2));
         const float c = (p / d2) * (-2.0f * a * b) / (a * p + 1.0f);
         for (std::size_t k = 0; k < dim; ++k) {
@@ -328,9 +351,10 @@ void run_parallel(const Stepper& st, std::span<float> layout, std::uint32_t n_ep
                 own_begin = std::size_t{st.items[lo].head} * dim;
                 own_end = (std::size_t{st.items[hi - 1].head} + 1) * dim;
             }
-            const Planner planner{st.items, st.n, st.seed};
-            const Sources src{work, snap, static_cast<std::uint32_t>(own_begin / dim),
-                              static_cast<std::uint32_t>((own_end - own_begin) / dim)};
+            const auto own_first = static_cast<std::uint32_t>(own_begin / dim);
+            const auto own_count = static_cast<std::uint32_t>((own_end - own_begin) / dim);
+            const Planner planner{st.items, st.n, st.seed, own_first, own_count};
+            const Sources src{work, snap, own_first, own_count};
             Interleaver moves;
             for (std::uint32_t t = 0; t < n_epochs; ++t) {
                 const float alpha = learning_rate(t, n_epochs);
