@@ -358,6 +358,36 @@ def test_layout_quality_sequential_and_parallel():
         assert trust["parallel"] >= trust["sequential"] - 0.01
 
 
+MIXING_CODE = """
+import numpy as np, mirel
+from scipy.spatial import cKDTree
+# 50000 points around 40 centres of uneven size, spread falling off along the columns like
+# principal-component scores, each cluster stretched along three directions of its own.
+rng = np.random.default_rng(0)
+n, d = 50000, 50
+scale = 1.0 / np.sqrt(1.0 + np.arange(d))
+centres = rng.standard_normal((40, d)) * scale * 4.0
+label = rng.choice(40, n, p=rng.dirichlet(np.full(40, 2.0)))
+axes = rng.standard_normal((40, 3, d)) * scale
+t = rng.standard_normal((n, 3)) * 1.5
+x = (centres[label] + np.einsum("nk,nkd->nd", t, axes[label]) + rng.standard_normal((n, d)) * scale)
+idx, dist = mirel.knn_graph(x.astype(np.float32), 14)
+r, c, w = mirel.connectivities(idx, dist, 15)
+y = mirel.umap(n, r, c, w, seed=2)
+near = cKDTree(y).query(y, 16)[1][:, 1:]
+result = float(((label[near] != label[:, None]).mean(axis=1) > 0.5).mean())
+"""
+
+
+def test_parallel_layout_keeps_clusters_apart_at_large_n():
+    # Moving every edge's head alone, twice as often, let parts of some clusters settle inside
+    # others at this size: up to 2.5% of the points had most of their layout neighbours in
+    # another cluster (a third of one cluster), where the sequential variant has 0.03%.
+    if len(all_cpus()) < 2:
+        pytest.skip("the parallel variant needs two cores")
+    assert run_pinned(MIXING_CODE, all_cpus()) <= 0.002
+
+
 def test_thread_count_independence():
     code = """
 import numpy as np, mirel
