@@ -35,6 +35,16 @@ struct Item {
 
 float clip(float v) { return v < -kClip ? -kClip : (v > kClip ? kClip : v); }
 
+// The factors of (y_h − y_other) in a move at squared distance d2 > 0, with d2^b as exp(b·ln d2).
+inline float attraction(float d2, float a, float b) {
+    const float p = std::exp(b * std::log(d2));
+    return (p / d2) * (-2.0f * a * b) / (a * p + 1.0f);
+}
+
+inline float repulsion(float d2, float a, float b) {
+    return 2.0f * kGamma * b / ((a * std::exp(b * std::log(d2)) + 1.0f) * (kRepulsionOffset + d2));
+}
+
 // Edges at or above w_max / n_epochs (the others would never come due), sorted by head so
 // that a contiguous run of items touches one node's coordinates.
 std::vector<Item> schedule(const UmapGraph& graph, std::uint32_t n_epochs) {
@@ -107,8 +117,7 @@ struct Stepper {
                 d2 += diff * diff;
             }
             if (d2 > 0.0f) {
-                const float p = std::exp(b * std::log(d2));
-                const float c = (p / d2) * (-2.0f * a * b) / (a * p + 1.0f);
+                const float c = attraction(d2, a, b);
                 for (std::size_t k = 0; k < dim; ++k) {
                     const float g = clip((yh[k] - yj[k]) * c) * alpha;
                     yh[k] += g;
@@ -126,8 +135,7 @@ struct Stepper {
                 d2 += diff * diff;
             }
             if (d2 > 0.0f) {
-                const float c =
-                    2.0f * kGamma * b / ((a * std::exp(b * std::log(d2)) + 1.0f) * (kRepulsionOffset + d2));
+                const float c = repulsion(d2, a, b);
                 for (std::size_t k = 0; k < dim; ++k) yh[k] += clip((yh[k] - yk[k]) * c) * alpha;
             }
         });
@@ -216,25 +224,21 @@ inline void apply(const Op& op, float* yh, const Sources& src, std::size_t dim_r
         d2 += diff * diff;
     }
     if (!(d2 > 0.0f)) return;
-    if (op.move == Move::attract_both) {
-        float* yt = src.work + std::size_t{op.node} * dim;  // an owned node: y points here too
-        const float p = std::exp(b * std::log(d2));
-        const float c = (p / d2) * (-2.0f * a * b) / (a * p + 1.0f);
-        for (std::size_t k = 0; k < dim; ++k) {
-            const float g = clip((yh[k] - yt[k]) * c) * alpha;
-            yh[k] += g;
-            yt[k] -= g;
-        }
-    } else if (op.move == Move::attract) {
-        const float p = std::exp(b * std::log(d2));
-        const float c = (p / d2) * (-2.0f * a * b) / (a * p + 1.0f);
-        for (std::size_t k = 0; k < dim; ++k) {
-            const float g = clip((yh[k] - y[k]) * c) * alpha;
-            yh[k] += g;
-        }
-    } else {
-        const float c = 2.0f * kGamma * b / ((a * std::exp(b * std::log(d2)) + 1.0f) * (kRepulsionOffset + d2));
+    if (op.move == Move::repel) {
+        const float c = repulsion(d2, a, b);
         for (std::size_t k = 0; k < dim; ++k) yh[k] += clip((yh[k] - y[k]) * c) * alpha;
+        return;
+    }
+    const float c = attraction(d2, a, b);
+    if (op.move == Move::attract) {
+        for (std::size_t k = 0; k < dim; ++k) yh[k] += clip((yh[k] - y[k]) * c) * alpha;
+        return;
+    }
+    float* const yt = src.work + std::size_t{op.node} * dim;  // an owned tail: y points here too
+    for (std::size_t k = 0; k < dim; ++k) {
+        const float g = clip((yh[k] - yt[k]) * c) * alpha;
+        yh[k] += g;
+        yt[k] -= g;
     }
 }
 
