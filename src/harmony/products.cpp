@@ -28,6 +28,14 @@ std::int64_t i64(std::size_t v) { return static_cast<std::int64_t>(v); }
 // Rows per task: large enough that OpenBLAS's packing of the shared operand pays off.
 constexpr std::size_t kTileRows = 2048;
 
+// The listed rows of src (rows of `width` values), one after another into out.
+void gather_rows(std::span<const float> src, std::size_t width, std::span<const std::size_t> rows, float* out) {
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        MIREL_ASSERT((rows[i] + 1) * width <= src.size());
+        std::copy_n(src.data() + rows[i] * width, width, out + i * width);
+    }
+}
+
 }  // namespace
 
 void normalize_rows(std::span<float> dst, std::span<const float> src, std::size_t width) {
@@ -108,11 +116,8 @@ void gemm_atb_rows(std::span<float> c, std::span<const float> a, std::span<const
         buffer.resize(count * (m + n));
         float* ga = buffer.data();
         float* gb = ga + count * m;
-        for (std::size_t i = 0; i < count; ++i) {
-            MIREL_ASSERT((rows[begin + i] + 1) * m <= a.size() && (rows[begin + i] + 1) * n <= b.size());
-            std::copy_n(a.data() + rows[begin + i] * m, m, ga + i * m);
-            std::copy_n(b.data() + rows[begin + i] * n, n, gb + i * n);
-        }
+        gather_rows(a, m, rows.subspan(begin, count), ga);
+        gather_rows(b, n, rows.subspan(begin, count), gb);
         return std::pair<const float*, const float*>{ga, gb};
     });
 }
@@ -137,14 +142,12 @@ void gemm_sub_ab_rows(std::span<float> c, std::span<const float> a, std::span<co
         buffer.resize(count * (k + n));
         float* ga = buffer.data();
         float* shift = ga + count * k;
-        for (std::size_t i = 0; i < count; ++i) {
-            MIREL_ASSERT((rows[begin + i] + 1) * k <= a.size() && (rows[begin + i] + 1) * n <= c.size());
-            std::copy_n(a.data() + rows[begin + i] * k, k, ga + i * k);
-        }
+        gather_rows(a, k, rows.subspan(begin, count), ga);
         std::fill_n(shift, count * n, 0.0f);
         scipy_cblas_sgemm64_(kRowMajor, kNoTrans, kNoTrans, i64(count), i64(n), i64(k), -1.0f, ga, i64(k), b.data(),
                              i64(n), 1.0f, shift, i64(n));
         for (std::size_t i = 0; i < count; ++i) {
+            MIREL_ASSERT((rows[begin + i] + 1) * n <= c.size());
             float* row = c.data() + rows[begin + i] * n;
             for (std::size_t j = 0; j < n; ++j) row[j] += shift[i * n + j];
         }

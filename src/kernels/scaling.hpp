@@ -19,30 +19,16 @@ struct Scaling {
     std::span<const double> std_dev;  // d values when `scale` is set
     double max_value = 0.0;        // clip bound; no clipping when ≤ 0 or NaN
 
-    // The value entered into the submatrix for stored value v in column c. Division (not a
-    // multiplication by 1/σ) so that the figures are those of the dense z-score; a zero σ gives
-    // an infinite or NaN z that propagates. The clip lets NaN through, as numpy's clip does.
-    double operator()(float v, std::uint32_t c) const {
-        const double x = v;
-        if (!scale) return x;
-        const double mu = mean[c], sigma = std_dev[c];
-        double z = (x - mu) / sigma;
-        double z0 = (0.0 - mu) / sigma;
-        if (max_value > 0.0) {
-            z = clip(z);
-            z0 = clip(z0);
-        }
-        return z - z0;
-    }
-
+    // The clip lets NaN through, as numpy's clip does.
     double clip(double t) const { return t < -max_value ? -max_value : (t > max_value ? max_value : t); }
 };
 
-// A Scaling applied to a whole row of entries at a time, for the kernels that scale every
-// stored entry. Each column's scaled zero is worked out once per call, so an entry costs one
-// division instead of two, and the loop over a row's entries runs in vector lanes (the scalar
-// form, one entry per call, is a chain of two divisions and two clips). The values are those of
-// Scaling::operator(), bit for bit.
+// The values entered into the submatrix, a row of stored entries at a time: for stored value v
+// in column c, z(v) − z(0) with z(v) = (v − μ_c)/σ_c, clipped when max_value > 0, or v itself
+// when `scale` is off. Division (not a multiplication by 1/σ) so that the figures are those of
+// the dense z-score; a zero σ gives an infinite or NaN z that propagates. Each column's z(0) is
+// worked out once per call, so an entry costs one division, and the loop over a row's entries
+// runs in vector lanes.
 class RowScaler {
 public:
     RowScaler(const Scaling& s, std::size_t d) : s_(s), clip_(s.max_value > 0.0) {
@@ -54,7 +40,7 @@ public:
         }
     }
 
-    // out[p] = scaling(values[p], cols[p]) for p < m.
+    // out[p] = the scaled values[p] of column cols[p], for p < m.
     void operator()(const std::uint32_t* cols, const float* values, std::size_t m, double* out) const {
         if (!s_.scale) {
             for (std::size_t p = 0; p < m; ++p) out[p] = values[p];
@@ -64,12 +50,11 @@ public:
         const double* sigma = s_.std_dev.data();
         const double* z0 = zero_.data();
         if (clip_) {
-            const double hi = s_.max_value, lo = -s_.max_value;
+            const Scaling local = s_;  // a bound that no store to out can alias
 #pragma omp simd
             for (std::size_t p = 0; p < m; ++p) {
                 const std::uint32_t c = cols[p];
-                const double z = (static_cast<double>(values[p]) - mu[c]) / sigma[c];
-                out[p] = (z < lo ? lo : (z > hi ? hi : z)) - z0[c];
+                out[p] = local.clip((static_cast<double>(values[p]) - mu[c]) / sigma[c]) - z0[c];
             }
         } else {
 #pragma omp simd
