@@ -14,6 +14,7 @@
 #include "base/error.hpp"
 #include "base/parallel.hpp"
 #include "base/rng.hpp"
+#include "umap/vec16.hpp"
 
 namespace mirel::umap {
 namespace {
@@ -245,6 +246,12 @@ inline void apply(const Op& op, float* yh, const Sources& src, std::size_t dim_r
 // Heads whose move lists are played side by side.
 constexpr std::size_t kLanes = 4;
 
+// Whether the sixteen-lane player can address n nodes (working layout and snapshot, 2n points)
+// and a sub-step's moves with 32-bit lane indices.
+constexpr bool lanes16_fit(std::size_t n, std::size_t moves) {
+    return n < (std::size_t{1} << 30) && moves < (std::size_t{1} << 31);
+}
+
 // Plays the moves of the edges [first, last) of one thread's range at epoch t.
 struct Interleaver {
     std::vector<Op> ops;
@@ -281,6 +288,104 @@ struct Interleaver {
             }
     }
 
+#if defined(__AVX512F__)
+    // The 2-D layout's moves, sixteen heads at a time in vector lanes. A step takes the next move
+    // of every lane at once: all lanes read (their head, and the other end of their move) before
+    // any writes, then each writes its head, and an owned tail that it moves. Writes of one step
+    // must go to distinct points, so a lane whose tail is another lane's head or another lane's
+    // tail sits the vector step out and makes its move alone right after it, in lane order.
+    // Which lane plays which move at which step follows from the move lists alone, so the
+    // result is deterministic as in the scalar interleaving. Coordinates are addressed as
+    // 64-bit points with 32-bit indices: the working layout's point u at u, the snapshot's at
+    // n + u, so n must stay below 2^30 (the caller checks).
+    void play16(float* work, const Sources& src, std::uint32_t n, float a, float b, float alpha) {
+        MIREL_ASSERT(src.snap == work + 2 * std::size_t{n});
+        constexpr int L = 16;
+        alignas(64) std::int32_t at[L], end[L], head[L], node_of[L];
+        std::size_t next_run = 0;
+        const std::size_t runs = run_head.size();
+        auto refill = [&](int l) {
+            while (next_run < runs) {
+                const std::size_t r = next_run++;
+                if (run_start[r] == run_start[r + 1]) continue;
+                at[l] = static_cast<std::int32_t>(run_start[r]);
+                end[l] = static_cast<std::int32_t>(run_start[r + 1]);
+                head[l] = static_cast<std::int32_t>(run_head[r]);
+                return;
+            }
+            at[l] = end[l] = head[l] = 0;
+        };
+        for (int l = 0; l < L; ++l) refill(l);
+
+        const Op* const op = ops.data();
+        const __m512i both_code = _mm512_set1_epi32(static_cast<std::int32_t>(Move::attract_both));
+        const __m512i repel_code = _mm512_set1_epi32(static_cast<std::int32_t>(Move::repel));
+        const __m512i own_first = _mm512_set1_epi32(static_cast<std::int32_t>(src.own_first));
+        const __m512i own_count = _mm512_set1_epi32(static_cast<std::int32_t>(src.own_count));
+        const __m512i snap_offset = _mm512_set1_epi32(static_cast<std::int32_t>(n));
+        const __m512 va = _mm512_set1_ps(a), vb = _mm512_set1_ps(b), valpha = _mm512_set1_ps(alpha);
+        const __m512 attract_scale = _mm512_set1_ps(-2.0f * a * b);
+        const __m512 repel_scale = _mm512_set1_ps(2.0f * kGamma * b);
+        const __m512 offset = _mm512_set1_ps(kRepulsionOffset);
+        const __m512 lo_clip = _mm512_set1_ps(-kClip), hi_clip = _mm512_set1_ps(kClip);
+        const auto clip16 = [&](__m512 v) {
+            v = _mm512_mask_blend_ps(_mm512_cmp_ps_mask(v, lo_clip, _CMP_LT_OQ), v, lo_clip);
+            return _mm512_mask_blend_ps(_mm512_cmp_ps_mask(v, hi_clip, _CMP_GT_OQ), v, hi_clip);
+        };
+        for (;;) {
+            const __m512i vat = _mm512_load_si512(at), vend = _mm512_load_si512(end);
+            const __m512i vhead = _mm512_load_si512(head);
+            const __mmask16 active = _mm512_cmplt_epi32_mask(vat, vend);
+            if (active == 0) break;
+            __m512i node, move;
+            vec16::gather_pairs(op, vat, active, node, move);
+            const __mmask16 both = _mm512_mask_cmpeq_epi32_mask(active, move, both_code);
+            __mmask16 alone = 0;
+            if (both != 0) {
+                _mm512_store_si512(node_of, node);
+                for (unsigned m = both; m != 0; m &= m - 1) {
+                    const int l = __builtin_ctz(m);
+                    const __m512i t = _mm512_set1_epi32(node_of[l]);
+                    const __mmask16 hits = _mm512_mask_cmpeq_epi32_mask(active, t, vhead) |
+                                           _mm512_mask_cmpeq_epi32_mask(both & ~(1u << l), t, node);
+                    if (hits != 0) alone |= static_cast<__mmask16>(1u << l);
+                }
+            }
+            const __mmask16 go = active & ~alone;
+            const __mmask16 owned = _mm512_cmplt_epu32_mask(_mm512_sub_epi32(node, own_first), own_count);
+            const __m512i where = _mm512_mask_add_epi32(node, static_cast<__mmask16>(~owned), node, snap_offset);
+            __m512 ox, oy, hx, hy;
+            vec16::gather_points(work, where, go, ox, oy);
+            vec16::gather_points(work, vhead, go, hx, hy);
+            const __m512 dx = _mm512_sub_ps(hx, ox), dy = _mm512_sub_ps(hy, oy);
+            const __m512 d2 = _mm512_fmadd_ps(dy, dy, _mm512_mul_ps(dx, dx));
+            const __mmask16 moves = _mm512_mask_cmp_ps_mask(go, d2, _mm512_setzero_ps(), _CMP_GT_OQ);
+            if (moves != 0) {
+                // attraction (p/d²)·(−2ab)/(a·p + 1) and repulsion 2γb/((a·p + 1)(0.001 + d²)), as
+                // one quotient each
+                const __m512 p = vec16::pow_positive(d2, vb);
+                const __mmask16 repel = _mm512_cmpeq_epi32_mask(move, repel_code);
+                const __m512 ap1 = _mm512_fmadd_ps(va, p, _mm512_set1_ps(1.0f));
+                const __m512 num = _mm512_mask_blend_ps(repel, _mm512_mul_ps(attract_scale, p), repel_scale);
+                const __m512 den = _mm512_mul_ps(ap1, _mm512_mask_add_ps(d2, repel, d2, offset));
+                const __m512 c = _mm512_div_ps(num, den);
+                const __m512 gx = _mm512_mul_ps(clip16(_mm512_mul_ps(dx, c)), valpha);
+                const __m512 gy = _mm512_mul_ps(clip16(_mm512_mul_ps(dy, c)), valpha);
+                vec16::scatter_points(work, vhead, moves, _mm512_add_ps(hx, gx), _mm512_add_ps(hy, gy));
+                const __mmask16 tails = moves & both;
+                if (tails != 0) vec16::scatter_points(work, node, tails, _mm512_sub_ps(ox, gx), _mm512_sub_ps(oy, gy));
+            }
+            for (unsigned m = alone; m != 0; m &= m - 1) {
+                const int l = __builtin_ctz(m);
+                apply<2>(op[at[l]], work + std::size_t(head[l]) * 2, src, 2, a, b, alpha);
+            }
+            _mm512_store_si512(at, _mm512_mask_add_epi32(vat, active, vat, _mm512_set1_epi32(1)));
+            for (unsigned m = _mm512_mask_cmpeq_epi32_mask(active, _mm512_load_si512(at), vend); m != 0; m &= m - 1)
+                refill(__builtin_ctz(m));
+        }
+    }
+#endif
+
     void run(const Planner& planner, std::size_t first, std::size_t last, std::uint32_t t, float alpha, float* work,
              const Sources& src, std::size_t dim, float a, float b) {
         ops.clear();
@@ -296,7 +401,15 @@ struct Interleaver {
         }
         run_start.push_back(ops.size());
         switch (dim) {
-            case 2: play<2>(work, src, dim, a, b, alpha); break;
+            case 2:
+#if defined(__AVX512F__)
+                if (lanes16_fit(planner.n, ops.size())) {
+                    play16(work, src, static_cast<std::uint32_t>(planner.n), a, b, alpha);
+                    break;
+                }
+#endif
+                play<2>(work, src, dim, a, b, alpha);
+                break;
             case 3: play<3>(work, src, dim, a, b, alpha); break;
             default: play<0>(work, src, dim, a, b, alpha); break;
         }
@@ -330,9 +443,14 @@ std::vector<std::size_t> cuts(std::span<const Item> items, std::size_t threads) 
 
 void run_parallel(const Stepper& st, std::span<float> layout, std::uint32_t n_epochs, std::size_t threads) {
     const std::vector<std::size_t> cut = cuts(st.items, threads);
-    std::vector<float> snapshot(layout.begin(), layout.end());
-    float* const work = layout.data();
-    float* const snap = snapshot.data();
+    // The working layout and its snapshot side by side in one buffer, so that a point of either
+    // is one index from the same base.
+    const std::size_t size = layout.size();
+    std::vector<float> buffer(2 * size);
+    std::copy(layout.begin(), layout.end(), buffer.begin());
+    std::copy(layout.begin(), layout.end(), buffer.begin() + static_cast<std::ptrdiff_t>(size));
+    float* const work = buffer.data();
+    float* const snap = buffer.data() + size;
     const std::size_t dim = st.dim;
 
     std::barrier<> sync(static_cast<std::ptrdiff_t>(threads));
@@ -402,6 +520,7 @@ void run_parallel(const Stepper& st, std::span<float> layout, std::uint32_t n_ep
     }
     for (std::thread& th : pool) th.join();
     if (failed.load()) throw InternalError(error);
+    std::copy(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(size), layout.begin());
 }
 
 }  // namespace
