@@ -11,12 +11,13 @@ namespace mirel::umap::vec16 {
 
 constexpr __mmask16 kAll = 0xFFFF;
 
-// x^b for x > 0 as 2^(b·log2 x), the form the scalar layout computes with exp and ln; about
-// 3 ulp from the exact power where b·log2 x is small, like exp(b·ln x) in float32 (the
-// rounding of the exponent dominates beyond). log2 m for the mantissa m in [0.75, 1.5) and 2^r
-// for r in [−0.5, 0.5] are polynomials fitted on Chebyshev nodes; AVX-512's getexp, getmant and
-// scalef split and rebuild the exponent, subnormal inputs included. The exponent is clamped to
-// [−160, 160], so an infinite x gives an infinite power, as exp does, and not NaN.
+// x^b for x > 0 as 2^(b·log2 x), the form the scalar layout computes with exp and ln, and as
+// accurate: within 6 ulp of the exact power where |b·log2 x| <= 10, and about 0.6·|b·log2 x| ulp
+// beyond, where the rounding of the exponent to float32 dominates (exp(b·ln x) in float32:
+// 5.3 ulp, and the same growth). log2 m for the mantissa m in [0.75, 1.5) and 2^r for r in
+// [−0.5, 0.5] are polynomials fitted on Chebyshev nodes; AVX-512's getexp, getmant and scalef
+// split and rebuild the exponent, subnormal inputs and results included. The exponent is
+// clamped to [−160, 160], so an infinite x gives an infinite power, as exp does, and not NaN.
 inline __m512 pow_positive(__m512 x, __m512 b) {
     const __m512 one = _mm512_set1_ps(1.0f);
     __m512 m = _mm512_maskz_getmant_ps(kAll, x, _MM_MANT_NORM_1_2, _MM_MANT_SIGN_zero);
