@@ -358,6 +358,27 @@ def test_layout_quality_sequential_and_parallel():
         assert trust["parallel"] >= trust["sequential"] - 0.01
 
 
+CLIQUES_CODE = """
+import numpy as np, mirel
+# 75 cliques of 16 nodes, ids in clique order, joined in a ring by one light edge each: the
+# parallel variant's neighbouring heads then share most of their tails, so moves of the same
+# sub-step keep aiming at the same points.
+size, count = 16, 75
+pairs = [(c * size + i, c * size + j, 1.0) for c in range(count) for i in range(size) for j in range(i + 1, size)]
+pairs += [(c * size, ((c + 1) % count) * size + 1, 0.05) for c in range(count)]
+r, c, w = (np.array(v, t) for v, t in zip(zip(*pairs), (np.uint32, np.uint32, np.float32)))
+result = mirel.umap(size * count, r, c, w, n_epochs=100, seed=3), np.repeat(np.arange(count), size)
+"""
+
+
+def test_parallel_layout_of_dense_cliques():
+    if len(all_cpus()) < 2:
+        pytest.skip("the parallel variant needs two cores")
+    y, label = run_pinned(CLIQUES_CODE, all_cpus())
+    assert np.isfinite(y).all()
+    assert same_cluster_share(y, label) >= 0.9
+
+
 MIXING_CODE = """
 import numpy as np, mirel
 from scipy.spatial import cKDTree
