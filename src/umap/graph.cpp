@@ -1,3 +1,9 @@
+// The bisection's lanes at 512 bits where the target has them: every lane computes the same
+// value at either width, so the results do not change.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC target("prefer-vector-width=512")
+#endif
+
 #include "umap/graph.hpp"
 
 #include <algorithm>
