@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <barrier>
+#include <bit>
 #include <cmath>
 #include <exception>
 #include <limits>
@@ -97,17 +98,30 @@ void for_each_negative(Item& it, std::uint32_t t, std::size_t e, std::uint64_t s
     it.next_neg += it.neg_interval * static_cast<float>(m);
 }
 
+// Calls f(e) for every edge e of [first, last), in order, whose attraction is due at epoch t.
+// Which edges are due is found 64 at a time without a branch per edge: about a third are due
+// at an epoch, in no pattern a branch predictor could follow. f(e) may change edge e only.
+template <class F>
+void for_each_due(std::span<const Item> items, std::size_t first, std::size_t last, std::uint32_t t, F&& f) {
+    const auto epoch = static_cast<float>(t);
+    for (std::size_t base = first; base < last; base += 64) {
+        const std::size_t count = std::min<std::size_t>(64, last - base);
+        std::uint64_t due = 0;
+        for (std::size_t i = 0; i < count; ++i) due |= std::uint64_t{items[base + i].next <= epoch} << i;
+        for (; due != 0; due &= due - 1) f(base + static_cast<std::size_t>(std::countr_zero(due)));
+    }
+}
+
 struct Stepper {
     std::span<Item> items;
     std::size_t n, dim;
     float a, b;
     std::uint64_t seed;
 
-    // One edge at epoch t in the sequential variant: attraction moves both ends.
+    // One edge, due at epoch t, in the sequential variant: attraction moves both ends.
     void step(std::size_t e, std::uint32_t t, float alpha, float* y) const {
         Item& it = items[e];
         const auto epoch = static_cast<float>(t);
-        if (!(it.next <= epoch)) return;
         float* yh = y + std::size_t{it.head} * dim;
         float* yj = y + std::size_t{it.tail} * dim;
         const float advance = it.interval;
@@ -178,11 +192,10 @@ struct Planner {
     std::uint64_t seed;
     std::uint32_t own_first, own_count;  // the thread's node ids
 
-    // Appends the moves of edge e at epoch t and advances its schedule.
+    // Appends the moves of edge e, due at epoch t, and advances its schedule.
     void plan(std::size_t e, std::uint32_t t, std::vector<Op>& ops) const {
         Item& it = items[e];
         const auto epoch = static_cast<float>(t);
-        if (!(it.next <= epoch)) return;
         const bool owned = it.tail - own_first < own_count;
         const Move move = owned ? Move::attract_both : Move::attract;
         const float advance = owned ? it.interval : it.interval * 0.5f;
@@ -391,14 +404,16 @@ struct Interleaver {
         ops.clear();
         run_start.clear();
         run_head.clear();
-        for (std::size_t e = first; e < last; ++e) {
+        // A head gets a run of moves only if some edge of it is due (the players skip empty
+        // runs anyway).
+        for_each_due(planner.items, first, last, t, [&](std::size_t e) {
             const std::uint32_t h = planner.items[e].head;
             if (run_head.empty() || run_head.back() != h) {
                 run_start.push_back(ops.size());
                 run_head.push_back(h);
             }
             planner.plan(e, t, ops);
-        }
+        });
         run_start.push_back(ops.size());
         switch (dim) {
             case 2:
@@ -423,7 +438,7 @@ float learning_rate(std::uint32_t t, std::uint32_t n_epochs) {
 void run_sequential(const Stepper& st, std::span<float> layout, std::uint32_t n_epochs) {
     for (std::uint32_t t = 0; t < n_epochs; ++t) {
         const float alpha = learning_rate(t, n_epochs);
-        for (std::size_t e = 0; e < st.items.size(); ++e) st.step(e, t, alpha, layout.data());
+        for_each_due(st.items, 0, st.items.size(), t, [&](std::size_t e) { st.step(e, t, alpha, layout.data()); });
     }
 }
 
