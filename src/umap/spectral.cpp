@@ -82,6 +82,11 @@ void to_rows(const std::vector<double>& x, std::vector<double>& rows, std::size_
     });
 }
 
+// Entries ahead whose neighbour's row is fetched into cache while the current ones are summed:
+// the rows are read in no order a prefetcher could follow, and from some hundred thousand
+// nodes on they outgrow the core's caches.
+constexpr std::size_t kAhead = 16;
+
 // y = ½(x + A·x) for every column, in one pass over A: each output entry is still one row's
 // own sum over its entries in stored order, so neither the fused pass nor the split of rows
 // over workers changes a bit. M is the block width when known at compile time, 0 otherwise.
@@ -93,9 +98,11 @@ void half_step_rows(const Adjacency& a, const std::vector<double>& xr, std::vect
         std::vector<double> dyn(M ? 0 : m);
         double fixed[M ? M : 1];
         double* s = M ? fixed : dyn.data();
+        const std::size_t stop = a.start[end];
         for (std::size_t r = begin; r < end; ++r) {
             for (std::size_t q = 0; q < m; ++q) s[q] = 0.0;
             for (std::size_t p = a.start[r]; p < a.start[r + 1]; ++p) {
+                if (p + kAhead < stop) __builtin_prefetch(xr.data() + std::size_t{a.col[p + kAhead]} * m);
                 const double v = a.value[p];
                 const double* xc = xr.data() + std::size_t{a.col[p]} * m;
                 for (std::size_t q = 0; q < m; ++q) s[q] += v * xc[q];
