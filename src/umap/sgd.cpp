@@ -377,7 +377,7 @@ struct Interleaver {
                 // The points that the lanes' moves kAhead steps on will read, fetched into cache
                 // now: from a few hundred thousand nodes on, the two layouts outgrow the core's
                 // caches, and reads at random nodes would otherwise wait for memory every step
-                // (at 200000 nodes this halves the time of the moves).
+                // (at 200000 nodes the moves take a third less time).
                 const __m512i ahead = _mm512_add_epi32(vat, _mm512_set1_epi32(kAhead));
                 const __mmask16 soon = _mm512_mask_cmplt_epi32_mask(active, ahead, vend);
                 const __m512i later = _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), soon, ahead, op, 8);
