@@ -282,14 +282,13 @@ struct Interleaver {
         std::size_t next_run = 0;
         const std::size_t runs = run_head.size();
         auto refill = [&](Lane& l) {
-            while (next_run < runs) {
-                const std::size_t r = next_run++;
-                if (run_start[r] == run_start[r + 1]) continue;
-                l = {ops.data() + run_start[r], ops.data() + run_start[r + 1], work + std::size_t{run_head[r]} * dim};
-                return true;
+            if (next_run == runs) {
+                l = {nullptr, nullptr, nullptr};
+                return false;
             }
-            l = {nullptr, nullptr, nullptr};
-            return false;
+            const std::size_t r = next_run++;
+            l = {ops.data() + run_start[r], ops.data() + run_start[r + 1], work + std::size_t{run_head[r]} * dim};
+            return true;
         };
         std::size_t active = 0;
         for (Lane& l : lane) active += refill(l);
@@ -319,15 +318,14 @@ struct Interleaver {
         std::size_t next_run = 0;
         const std::size_t runs = run_head.size();
         auto refill = [&](int l) {
-            while (next_run < runs) {
-                const std::size_t r = next_run++;
-                if (run_start[r] == run_start[r + 1]) continue;
-                at[l] = static_cast<std::int32_t>(run_start[r]);
-                end[l] = static_cast<std::int32_t>(run_start[r + 1]);
-                head[l] = static_cast<std::int32_t>(run_head[r]);
+            if (next_run == runs) {
+                at[l] = end[l] = head[l] = 0;
                 return;
             }
-            at[l] = end[l] = head[l] = 0;
+            const std::size_t r = next_run++;
+            at[l] = static_cast<std::int32_t>(run_start[r]);
+            end[l] = static_cast<std::int32_t>(run_start[r + 1]);
+            head[l] = static_cast<std::int32_t>(run_head[r]);
         };
         for (int l = 0; l < L; ++l) refill(l);
 
@@ -423,8 +421,8 @@ struct Interleaver {
         ops.clear();
         run_start.clear();
         run_head.clear();
-        // A head gets a run of moves only if some edge of it is due (the players skip empty
-        // runs anyway).
+        // A head gets a run of moves only when an edge of it is due, and a due edge attracts at
+        // least once, so no run is empty.
         for_each_due(planner.items, first, last, t, [&](std::size_t e) {
             const std::uint32_t h = planner.items[e].head;
             if (run_head.empty() || run_head.back() != h) {
