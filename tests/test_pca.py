@@ -79,8 +79,9 @@ def scale_settings(rng, d, max_value):
 # ---- gram_accumulate ---------------------------------------------------------------------
 
 GRAM_CASES = {
-    # density 0.02 keeps every tile on the entry-by-entry path, 0.6 sends them to BLAS; d = 150
-    # spans five column strips of the tile grid, the last one partial.
+    # density 0.02 keeps every tile on the entry-by-entry path, 0.15–0.25 sends them to the
+    # panel kernel, 0.6 to BLAS; d = 150 spans five column strips of the tile grid, the last one
+    # partial.
     "sparse": dict(density=0.02, d=60, scale=False, max_value=0.0),
     "dense": dict(density=0.6, d=60, scale=False, max_value=0.0),
     "dense scaled": dict(density=0.6, d=150, scale=True, max_value=0.0),
@@ -92,6 +93,9 @@ GRAM_CASES = {
     # narrower than a strip.
     "dense partial edge tiles": dict(density=0.6, d=75, scale=True, max_value=2.0, cells=1500),
     "dense single partial tile": dict(density=0.7, d=20, scale=False, max_value=0.0),
+    # Strips of 32 and a last one of 11 columns, which is not a whole number of vector lanes;
+    # 1500 cells end in a partial batch whose last block of rows is partial too.
+    "panel odd widths": dict(density=0.15, d=203, scale=True, max_value=3.0, cells=1500),
     "normalised log1p": dict(density=0.3, d=80, scale=False, max_value=0.0, target_sum=1e4, log1p=True),
 }
 
@@ -122,6 +126,31 @@ def test_gram_and_colsum_match_dense(case):
     np.testing.assert_allclose(gram[upper], want_gram[upper], rtol=tol, atol=tol * np.abs(want_gram).max())
     np.testing.assert_array_equal(gram[np.tril_indices(d, -1)], 7.0)
     np.testing.assert_allclose(colsum, want_colsum, rtol=tol, atol=tol * np.abs(want_colsum).max())
+
+
+@pytest.mark.parametrize("density", [0.25, 0.7])
+def test_infinite_value_reaches_only_its_own_pairs(density):
+    # A zero σ makes column 7's stored values +∞. Its elements with the columns a cell stores
+    # beside it are +∞, and the others stay as they are: nothing multiplies ∞ by an unstored
+    # zero (which would give NaN), as the panel kernel and BLAS would on rows laid out with
+    # their zeros.
+    rng = np.random.default_rng(9)
+    d = 40
+    m, cell_map, gene_map, sub_map = random_chunk(rng, 600, 120, density, d)
+    mean, std = rng.uniform(0.0, 1.0, d), rng.uniform(0.5, 2.0, d)
+    std[7] = 0.0
+    gram, colsum = np.zeros((d, d)), np.zeros(d)
+    mirel.gram_accumulate(*call_args(m, cell_map, gene_map, sub_map), gram, colsum, True, mean, std, 0.0)
+
+    want = np.zeros((d, d))
+    with np.errstate(divide="ignore", invalid="ignore"):
+        for _, c, x in scaled_entries(m, cell_map, gene_map, sub_map, d, scale=(mean, std, 0.0)):
+            stored = np.unique(c)
+            s = np.bincount(c, weights=x, minlength=d)[stored]
+            want[np.ix_(stored, stored)] += np.outer(s, s)  # stored pairs only
+    upper = np.triu_indices(d)
+    assert np.isposinf(want[7, 7]) and not np.isnan(want).any()
+    np.testing.assert_allclose(gram[upper], want[upper], rtol=1e-11, atol=1e-11 * np.abs(want[np.isfinite(want)]).max())
 
 
 @pytest.mark.parametrize("scale, mean, std, max_value, want", [

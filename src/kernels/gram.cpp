@@ -8,6 +8,7 @@
 
 #include "base/parallel.hpp"
 #include "kernels/blas.hpp"
+#include "kernels/gram_panel.hpp"
 #include "kernels/submatrix_row.hpp"
 
 namespace mirel::kernels {
@@ -113,16 +114,21 @@ Rows collect_rows(const ChunkView& view, std::span<const std::int32_t> sub_map, 
 // The gram's upper triangle is cut into a fixed grid of square tiles (strips of columns
 // [s·w, (s + 1)·w), tile (i, j) for strips i ≤ j; the last strip may be narrower), and the rows
 // are taken in batches of consecutive rows. Batch after batch, each tile is one pool task that
-// adds the batch's products to its elements in one of two ways:
-//  - sparse: entry by entry, g[c_p, c_q] += v_p·v_q for the pairs p ≤ q of each row, rows in
+// adds the batch's products to its elements in one of three ways:
+//  - pairs: entry by entry, g[c_p, c_q] += v_p·v_q for the pairs p ≤ q of each row, rows in
 //    order; it costs what the pairs cost but scatters every update;
-//  - dense: the batch laid out as a zero-filled panel (batch rows × d, about 8 MiB, never
-//    the chunk) and multiplied on the tile by single-threaded BLAS (dsyrk on diagonal tiles,
-//    dgemm elsewhere), which adds the batch's sum to each element once. It computes the zeros
-//    too, but at the machine's multiply-add rate, which wins once a good share of the tile's
-//    entries are stored, as in highly variable genes. Batches holding a non-finite value stay
-//    sparse: 0·∞ would turn an infinite element into NaN, and NaN would spread to elements the
-//    value never pairs with.
+//  - panel: the batch laid out as a zero-filled panel (batch rows × d, about 8 MiB, never the
+//    chunk); each stored entry x[r, a] of the tile's rows side adds x[r, a] times the panel's
+//    row r over the tile's columns into sums held in registers, a gram row and a block of rows
+//    at a time (gram_panel.hpp). It computes the columns side's zeros too, in vector lanes at
+//    the multiply-add rate, and the rows side's zeros not at all, which wins from about a
+//    seventh of the entries stored, as in highly variable genes;
+//  - dense: the panel's tile multiplied by single-threaded BLAS (dsyrk on diagonal tiles, dgemm
+//    elsewhere). It computes both sides' zeros too, at twice the panel's rate, which wins from
+//    about half of the entries stored.
+// The panel adds each element's sum over a block of rows, BLAS over the batch, to the element
+// once. Batches holding a non-finite value take pairs: 0·∞ would turn an infinite element into
+// NaN, and NaN would spread to elements the value never pairs with.
 // Strip width, batch size and each tile's choice depend only on d and the batch, never on the
 // thread count, and every element receives its batches in order from a single task, so `gram`
 // is the same on any number of threads.
@@ -135,18 +141,29 @@ std::size_t strip_width(std::size_t d) {
     return std::clamp<std::size_t>((w + 15) / 16 * 16, 32, 256);
 }
 
-// Rows per batch: up to 512, fewer for wide submatrices so that the dense panel (batch rows × d
+// Rows per batch: up to 512, fewer for wide submatrices so that the panel (batch rows × d
 // doubles, shared by all tiles) stays near 8 MiB; at least 64, below which BLAS spends more on
 // the tile than on the products. Depends on d alone.
 std::size_t batch_rows(std::size_t d) {
     return std::clamp<std::size_t>((std::size_t{1} << 20) / std::max<std::size_t>(d, 1), 64, 512);
 }
+static_assert(512 <= kMaxBatchRows);
 
-// The cost model of a (batch, tile), in sparse products, measured on AVX-512 with OpenBLAS:
-// a sparse product costs about 12 dense multiply-adds, and each entry that starts products
-// costs about 8 products more (the walk to its gram row). A tile goes dense once its entries
-// are between a quarter and a third stored.
-constexpr double kDenseGain = 12.0, kEntryCost = 8.0;
+// The panel's row stride: d rounded up to whole groups of eight lanes, the padding zero.
+std::size_t panel_stride(std::size_t d) { return (d + 7) / 8 * 8; }
+
+// The cost model of a (batch, tile), in pair products, measured on AVX-512 with OpenBLAS:
+//  - pairs: each product, and about 8 more per entry that starts products (the walk to its
+//    gram row);
+//  - dense: a pair product costs about 12 of BLAS's multiply-adds;
+//  - panel: per entry of the rows side, each group of eight columns it meets costs kPanelLanes
+//    (its eight multiply-adds, at half BLAS's rate, a share of its gram row's sums and of the
+//    regrouping).
+// On a full strip of 256 columns, a tile goes to the panel from about 14% of its entries stored
+// and to BLAS from about 48%.
+constexpr double kDenseGain = 12.0, kEntryCost = 8.0, kPanelLanes = 1.4;
+
+enum class Mode : std::uint8_t { pairs, panel, dense };
 
 struct Grid {
     std::size_t d, w, n_strips;
@@ -166,8 +183,9 @@ struct Grid {
 struct Batch {
     std::size_t first = 0, last = 0;
     std::vector<std::uint32_t> starts;  // (last − first) × (n_strips + 1) positions within the row
-    std::vector<std::uint8_t> dense;  // per tile of the grid
-    bool any_dense = false;
+    std::vector<Mode> mode;             // per tile of the grid
+    std::vector<std::uint8_t> runs_of;  // per strip: whether a panel tile reads its entries by column
+    bool needs_panel = false;
 
     const std::uint32_t* row_starts(std::size_t r, const Grid& g) const {
         return starts.data() + (r - first) * (g.n_strips + 1);
@@ -198,25 +216,37 @@ struct Batch {
                 for (std::size_t j = i + 1; j < ns; ++j) pairs[i * ns + j] += count[i] * count[j];
             }
         }
-        dense.assign(g.tiles.size(), 0);
-        any_dense = false;
+        mode.assign(g.tiles.size(), Mode::pairs);
+        runs_of.assign(ns, 0);
+        needs_panel = false;
         if (!finite) return;
         for (std::size_t t = 0; t < g.tiles.size(); ++t) {
             const auto [i, j] = g.tiles[t];
             const double wi = static_cast<double>(g.hi(i) - g.lo(i)), wj = static_cast<double>(g.hi(j) - g.lo(j));
             const double area = static_cast<double>(k) * (i == j ? wi * (wi + 1.0) / 2.0 : wi * wj);
-            const double sparse = static_cast<double>(pairs[i * ns + j]) + kEntryCost * static_cast<double>(entries[i]);
-            dense[t] = sparse * kDenseGain >= area;
-            any_dense = any_dense || dense[t];
+            const double n_entries = static_cast<double>(entries[i]);
+            // A diagonal tile's gram row a meets the columns from a on: half the strip on average.
+            const double groups = i == j ? std::ceil(wi / 8.0) / 2.0 + 0.5 : std::ceil(wj / 8.0);
+            const double cost_pairs = static_cast<double>(pairs[i * ns + j]) + kEntryCost * n_entries;
+            const double cost_panel = n_entries * groups * kPanelLanes;
+            const double cost_dense = area / kDenseGain;
+            Mode m = Mode::pairs;
+            if (cost_panel < cost_pairs && cost_panel <= cost_dense)
+                m = Mode::panel;
+            else if (cost_dense < cost_pairs)
+                m = Mode::dense;
+            mode[t] = m;
+            needs_panel = needs_panel || m != Mode::pairs;
+            if (m == Mode::panel) runs_of[i] = 1;
         }
     }
 };
 
-// Rows [lo, hi) of the batch into a zero-filled row-major (batch rows × d) panel.
-void pack_rows(const Rows& rows, const Batch& b, std::size_t d, std::size_t lo, std::size_t hi, double* panel) {
+// Rows [lo, hi) of the batch into a zero-filled row-major panel of stride ldp.
+void pack_rows(const Rows& rows, const Batch& b, std::size_t ldp, std::size_t lo, std::size_t hi, double* panel) {
     for (std::size_t i = lo; i < hi; ++i) {
-        double* out = panel + i * d;
-        std::fill(out, out + d, 0.0);
+        double* out = panel + i * ldp;
+        std::fill(out, out + ldp, 0.0);
         const std::size_t r = b.first + i;
         const std::uint32_t* c = rows.cols[r];
         const double* v = rows.vals[r];
@@ -225,6 +255,41 @@ void pack_rows(const Rows& rows, const Batch& b, std::size_t d, std::size_t lo, 
 }
 
 constexpr std::size_t kPackRows = 32;  // rows per packing task
+
+// Strip i's entries of the batch's rows, regrouped by (row block, column) for the panel kernel:
+// a counting sort on that key, rows taken in order, so each run keeps its rows ascending.
+void regroup_strip(const Rows& rows, const Batch& b, const Grid& g, std::size_t i, StripRuns& out) {
+    const std::size_t k = b.last - b.first;
+    out.lo = g.lo(i);
+    out.width = g.hi(i) - out.lo;
+    out.n_blocks = (k + kPanelBlockRows - 1) / kPanelBlockRows;
+    out.starts.assign(out.n_blocks * out.width + 1, 0);
+    std::uint32_t* count = out.starts.data() + 1;
+    std::size_t n = 0;
+    for (std::size_t r = b.first; r < b.last; ++r) {
+        const std::uint32_t* s = b.row_starts(r, g);
+        const std::uint32_t* c = rows.cols[r];
+        std::uint32_t* block = count + (r - b.first) / kPanelBlockRows * out.width;
+        for (std::size_t p = s[i]; p < s[i + 1]; ++p) ++block[c[p] - out.lo];
+        n += s[i + 1] - s[i];
+    }
+    for (std::size_t t = 1; t < out.starts.size(); ++t) out.starts[t] += out.starts[t - 1];
+    out.rows.resize(n);
+    out.vals.resize(n);
+    std::vector<std::uint32_t> next(out.starts.begin(), out.starts.end() - 1);
+    for (std::size_t r = b.first; r < b.last; ++r) {
+        const std::uint32_t* s = b.row_starts(r, g);
+        const std::uint32_t* c = rows.cols[r];
+        const double* v = rows.vals[r];
+        std::uint32_t* block = next.data() + (r - b.first) / kPanelBlockRows * out.width;
+        const auto row = static_cast<std::uint16_t>(r - b.first);
+        for (std::size_t p = s[i]; p < s[i + 1]; ++p) {
+            const std::uint32_t at = block[c[p] - out.lo]++;
+            out.rows[at] = row;
+            out.vals[at] = v[p];
+        }
+    }
+}
 
 // Entries p … p + G − 1 of a row against entries q of [q_begin, q_end): each entry q is loaded
 // once for the G gram rows. On a diagonal tile the G entries' own pairs come first (each entry
@@ -266,22 +331,39 @@ void sparse_tile(const Rows& rows, const Batch& b, const Grid& g, std::size_t i,
     }
 }
 
-void dense_tile(const double* panel, const Batch& b, const Grid& g, std::size_t i, std::size_t j, double* gram) {
+void dense_tile(const double* panel, std::size_t ldp, const Batch& b, const Grid& g, std::size_t i, std::size_t j,
+                double* gram) {
     const std::size_t d = g.d, k = b.last - b.first;
     const std::size_t a = g.lo(i), na = g.hi(i) - a, c = g.lo(j), nc = g.hi(j) - c;
     if (i == j)
-        blas::add_gram_upper(panel + a, d, k, na, gram + a * d + a, d);
+        blas::add_gram_upper(panel + a, ldp, k, na, gram + a * d + a, d);
     else
-        blas::add_gram_block(panel + a, panel + c, d, k, na, nc, gram + a * d + c, d);
+        blas::add_gram_block(panel + a, panel + c, ldp, k, na, nc, gram + a * d + c, d);
 }
 
-// What one meeting of the tile tasks does: a batch with dense tiles, or a run of batches
-// [first, last) without any, which needs no panel: each tile takes the whole run, batches in
-// order, so the tasks meet once per run rather than once per batch (each meeting waits for the
-// slowest task, dearly on a busy machine).
+// What one meeting of the tile tasks does: a batch that needs the panel, or a run of batches
+// [first, last) that all take pairs: each tile takes the whole run, batches in order, so the
+// tasks meet once per run rather than once per batch (each meeting waits for the slowest task,
+// dearly on a busy machine).
 struct Step {
     std::size_t first, last;
-    bool dense;
+    bool panel;
+};
+
+// What a batch's panel tiles read: its rows laid out, and the strips' entries regrouped. The
+// panel's rows start on cache lines (its stride is whole lines), so that no group of eight
+// lanes the panel kernel loads straddles two; its memory comes back from the pool's allocator
+// chunk after chunk rather than as fresh pages.
+struct PanelBuffers {
+    struct alignas(64) Line {
+        double x[8];
+    };
+    par::Vector<Line> lines;
+    std::vector<StripRuns> runs;
+
+    void resize(std::size_t n_rows, std::size_t ldp) { lines.resize(n_rows * ldp / 8); }
+    double* panel() { return lines.data()->x; }
+    const double* panel() const { return lines.data()->x; }
 };
 
 }  // namespace
@@ -296,7 +378,7 @@ void gram_accumulate(const ChunkView& view, std::span<const std::int32_t> sub_ma
     if (rows.size() == 0) return;
 
     const Grid grid(d);
-    const std::size_t batch = batch_rows(d);
+    const std::size_t batch = batch_rows(d), ldp = panel_stride(d);
     std::vector<Batch> batches((rows.size() + batch - 1) / batch);
     par::for_each_index(batches.size(), [&](std::size_t b) {
         batches[b].plan(rows, grid, b * batch, std::min(rows.size(), (b + 1) * batch));
@@ -305,44 +387,56 @@ void gram_accumulate(const ChunkView& view, std::span<const std::int32_t> sub_ma
     std::vector<Step> steps;
     for (std::size_t b0 = 0; b0 < batches.size();) {
         std::size_t b1 = b0 + 1;
-        if (!batches[b0].any_dense)
-            while (b1 < batches.size() && !batches[b1].any_dense) ++b1;
-        steps.push_back({b0, b1, batches[b0].any_dense});
+        if (!batches[b0].needs_panel)
+            while (b1 < batches.size() && !batches[b1].needs_panel) ++b1;
+        steps.push_back({b0, b1, batches[b0].needs_panel});
         b0 = b1;
     }
 
-    // Two panels: while the tiles of one dense step read one, tasks of the same meeting pack
-    // the next dense step's batch into the other.
+    // Two sets of buffers: while the tiles of one panel step read one, tasks of the same meeting
+    // prepare the next panel step's batch in the other: its rows in packing tasks of kPackRows,
+    // each regrouped strip in a task of its own.
     double* gram = out.gram.data();
-    std::vector<double> panels[2];
+    PanelBuffers buffers[2];
+    for (PanelBuffers& buf : buffers) buf.runs.resize(grid.n_strips);
     const auto rows_of = [&](const Step& st) { return batches[st.first].last - batches[st.first].first; };
-    if (steps[0].dense) {
-        const Batch& b = batches[steps[0].first];
-        panels[0].resize(rows_of(steps[0]) * d);
-        par::for_range(rows_of(steps[0]), kPackRows, [&](std::size_t lo, std::size_t hi) {
-            pack_rows(rows, b, d, lo, hi, panels[0].data());
-        });
+    const auto n_prepare = [&](const Step& st) { return (rows_of(st) + kPackRows - 1) / kPackRows + grid.n_strips; };
+    const auto prepare = [&](const Step& st, std::size_t t, PanelBuffers& buf) {
+        const Batch& b = batches[st.first];
+        const std::size_t n_pack = (rows_of(st) + kPackRows - 1) / kPackRows;
+        if (t < n_pack) {
+            const std::size_t lo = t * kPackRows, hi = std::min(rows_of(st), lo + kPackRows);
+            pack_rows(rows, b, ldp, lo, hi, buf.panel());
+        } else if (b.runs_of[t - n_pack]) {
+            regroup_strip(rows, b, grid, t - n_pack, buf.runs[t - n_pack]);
+        }
+    };
+    if (steps[0].panel) {
+        buffers[0].resize(rows_of(steps[0]), ldp);
+        par::for_each_index(n_prepare(steps[0]), [&](std::size_t t) { prepare(steps[0], t, buffers[0]); });
     }
     for (std::size_t u = 0; u < steps.size(); ++u) {
         const Step& st = steps[u];
-        const double* panel = panels[u % 2].data();
-        const Step* next = u + 1 < steps.size() && steps[u + 1].dense ? &steps[u + 1] : nullptr;
-        std::size_t n_pack = 0;
+        const PanelBuffers& buf = buffers[u % 2];
+        const Step* next = u + 1 < steps.size() && steps[u + 1].panel ? &steps[u + 1] : nullptr;
+        std::size_t n_next = 0;
         if (next) {
-            panels[(u + 1) % 2].resize(rows_of(*next) * d);
-            n_pack = (rows_of(*next) + kPackRows - 1) / kPackRows;
+            buffers[(u + 1) % 2].resize(rows_of(*next), ldp);
+            n_next = n_prepare(*next);
         }
         const std::size_t n_tiles = grid.tiles.size();
-        par::for_each_index(n_tiles + n_pack, [&](std::size_t t) {
+        par::for_each_index(n_tiles + n_next, [&](std::size_t t) {
             if (t >= n_tiles) {
-                const std::size_t lo = (t - n_tiles) * kPackRows, hi = std::min(rows_of(*next), lo + kPackRows);
-                pack_rows(rows, batches[next->first], d, lo, hi, panels[(u + 1) % 2].data());
+                prepare(*next, t - n_tiles, buffers[(u + 1) % 2]);
                 return;
             }
             const auto [i, j] = grid.tiles[t];
             for (std::size_t b = st.first; b < st.last; ++b) {
-                if (st.dense && batches[b].dense[t])
-                    dense_tile(panel, batches[b], grid, i, j, gram);
+                const Mode m = st.panel ? batches[b].mode[t] : Mode::pairs;
+                if (m == Mode::panel)
+                    add_panel_tile(buf.runs[i], buf.panel(), ldp, grid.lo(j), grid.hi(j), i == j, gram, d);
+                else if (m == Mode::dense)
+                    dense_tile(buf.panel(), ldp, batches[b], grid, i, j, gram);
                 else
                     sparse_tile(rows, batches[b], grid, i, j, gram);
             }
