@@ -2,6 +2,7 @@
 #define MIREL_IMPORTS_NUMPY
 #include "py/frame.hpp"
 #include "py/functions.hpp"
+#include "py/thread_libraries.hpp"
 
 namespace mirel::py {
 namespace {
@@ -68,6 +69,7 @@ PyObject* init() {
         return existing;
     }
     if (_import_array() < 0) return nullptr;
+    keep_tcm_loaded();
     if (!internal_failure_type()) return nullptr;
 
     Ref module(PyModule_Create(&module_def));
