@@ -7,18 +7,12 @@ namespace mirel::kernels {
 
 namespace {
 
-// Eight doubles: one AVX-512 register, or two AVX ones where the build targets no AVX-512. This
-// file is built with multiply-adds fused where the target has the instruction: the kernel runs
-// at the multiply-add rate, and the gram's last bits already depend on the build through BLAS.
+// Eight doubles: one AVX-512 register, or several narrower ones where the build targets no
+// AVX-512 (loaded and stored through memcpy, in place: a function taking or returning one would
+// change its calling convention with the target). This file is built with multiply-adds fused
+// where the target has the instruction: the kernel runs at the multiply-add rate, and the
+// gram's last bits already depend on the build through BLAS.
 typedef double Lanes __attribute__((vector_size(64)));
-
-inline Lanes load(const double* p) {
-    Lanes x;
-    std::memcpy(&x, p, sizeof x);
-    return x;
-}
-
-inline void store(double* p, Lanes x) { std::memcpy(p, &x, sizeof x); }
 
 // One row block's products on columns [c0, c0 + nb), nb ≤ 8·V, for every column a of the strip
 // (on a diagonal tile, those below the block's last column). Each gram row a of the strip takes
@@ -40,20 +34,29 @@ void panel_block(const StripRuns& runs, std::size_t rb, const double* panel, std
             const double x = vals[e];
             const double* p = base + static_cast<std::size_t>(rows[e]) * ldp;
 #pragma GCC unroll 8
-            for (std::size_t v = 0; v < V; ++v) acc[v] += x * load(p + 8 * v);
+            for (std::size_t v = 0; v < V; ++v) {
+                Lanes y;
+                std::memcpy(&y, p + 8 * v, sizeof y);
+                acc[v] += x * y;
+            }
         }
         double* g = gram + col * d + c0;
         const std::size_t t0 = diagonal && col > c0 ? col - c0 : 0;
         if (t0 == 0 && nb == 8 * V) {
 #pragma GCC unroll 8
-            for (std::size_t v = 0; v < V; ++v) store(g + 8 * v, load(g + 8 * v) + acc[v]);
+            for (std::size_t v = 0; v < V; ++v) {
+                Lanes y;
+                std::memcpy(&y, g + 8 * v, sizeof y);
+                y += acc[v];
+                std::memcpy(g + 8 * v, &y, sizeof y);
+            }
         } else {
             // Only b ≥ a on a diagonal tile, and only the block's nb columns. The sums go
             // through memory here: indexing a register's lanes would make the compiler keep
             // every sum in memory on the common path above as well.
             alignas(64) double lanes[8 * V];
 #pragma GCC unroll 8
-            for (std::size_t v = 0; v < V; ++v) store(lanes + 8 * v, acc[v]);
+            for (std::size_t v = 0; v < V; ++v) std::memcpy(lanes + 8 * v, &acc[v], sizeof acc[v]);
             for (std::size_t t = t0; t < nb; ++t) g[t] += lanes[t];
         }
     }
