@@ -79,7 +79,7 @@ def scale_settings(rng, d, max_value):
 # ---- gram_accumulate ---------------------------------------------------------------------
 
 GRAM_CASES = {
-    # density 0.02 keeps every tile on the entry-by-entry path, 0.15–0.25 sends them to the
+    # density 0.02 keeps every tile on the entry-by-entry path, 0.15–0.3 sends them to the
     # panel kernel, 0.6 to BLAS; d = 150 spans five column strips of the tile grid, the last one
     # partial.
     "sparse": dict(density=0.02, d=60, scale=False, max_value=0.0),
@@ -96,6 +96,9 @@ GRAM_CASES = {
     # Strips of 32 and a last one of 11 columns, which is not a whole number of vector lanes;
     # 1500 cells end in a partial batch whose last block of rows is partial too.
     "panel odd widths": dict(density=0.15, d=203, scale=True, max_value=3.0, cells=1500),
+    # Strips of 80 columns, which the panel kernel takes as a group of 64 and one of 16, and a
+    # last strip of 40.
+    "panel wide strips": dict(density=0.15, d=600, scale=True, max_value=3.0, genes=800),
     "normalised log1p": dict(density=0.3, d=80, scale=False, max_value=0.0, target_sum=1e4, log1p=True),
 }
 
@@ -105,7 +108,7 @@ def test_gram_and_colsum_match_dense(case):
     rng = np.random.default_rng(len(str(case)))
     d = case["d"]
     n_cells = case.get("cells", 700)
-    m, cell_map, gene_map, sub_map = random_chunk(rng, n_cells, 240, case["density"], d,
+    m, cell_map, gene_map, sub_map = random_chunk(rng, n_cells, case.get("genes", 240), case["density"], d,
                                                   case.get("shared_columns", False))
     ts, lg = case.get("target_sum", 0.0), case.get("log1p", False)
     settings = scale_settings(rng, d, case["max_value"]) if case["scale"] else None
@@ -128,15 +131,32 @@ def test_gram_and_colsum_match_dense(case):
     np.testing.assert_allclose(colsum, want_colsum, rtol=tol, atol=tol * np.abs(want_colsum).max())
 
 
-@pytest.mark.parametrize("density", [0.25, 0.7])
-def test_infinite_value_reaches_only_its_own_pairs(density):
+INFINITE_CASES = {
+    "panel": dict(density=0.25, cells=600, d=40),
+    "BLAS": dict(density=0.7, cells=600, d=40),
+    # Column 7 stored only in cells 600–650: the one batch of rows holding them takes pairs,
+    # the batches before and after it the panel, in the same call.
+    "pairs between panel batches": dict(density=0.2, cells=2000, d=60, window=(600, 650)),
+}
+
+
+@pytest.mark.parametrize("case", INFINITE_CASES.values(), ids=INFINITE_CASES.keys())
+def test_infinite_value_reaches_only_its_own_pairs(case):
     # A zero σ makes column 7's stored values +∞. Its elements with the columns a cell stores
     # beside it are +∞, and the others stay as they are: nothing multiplies ∞ by an unstored
     # zero (which would give NaN), as the panel kernel and BLAS would on rows laid out with
     # their zeros.
     rng = np.random.default_rng(9)
-    d = 40
-    m, cell_map, gene_map, sub_map = random_chunk(rng, 600, 120, density, d)
+    d = case["d"]
+    m, cell_map, gene_map, sub_map = random_chunk(rng, case["cells"], 120, case["density"], d)
+    if "window" in case:
+        lo, hi = case["window"]
+        genes_7 = [g for g, var in enumerate(gene_map) if var >= 0 and sub_map[var] == 7]
+        m = m.tolil()
+        for g in genes_7:
+            m[np.r_[0:lo, hi:case["cells"]], g] = 0
+        m = m.tocsr()
+        m.eliminate_zeros()
     mean, std = rng.uniform(0.0, 1.0, d), rng.uniform(0.5, 2.0, d)
     std[7] = 0.0
     gram, colsum = np.zeros((d, d)), np.zeros(d)

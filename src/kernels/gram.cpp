@@ -118,7 +118,7 @@ Rows collect_rows(const ChunkView& view, std::span<const std::int32_t> sub_map, 
 //  - pairs: entry by entry, g[c_p, c_q] += v_p·v_q for the pairs p ≤ q of each row, rows in
 //    order; it costs what the pairs cost but scatters every update;
 //  - panel: the batch laid out as a zero-filled panel (batch rows × d, about 8 MiB, never the
-//    chunk); each stored entry x[r, a] of the tile's rows side adds x[r, a] times the panel's
+//    chunk; two of them, as the next batch's is filled while one is read); each stored entry x[r, a] of the tile's rows side adds x[r, a] times the panel's
 //    row r over the tile's columns into sums held in registers, a gram row and a block of rows
 //    at a time (gram_panel.hpp). It computes the columns side's zeros too, in vector lanes at
 //    the multiply-add rate, and the rows side's zeros not at all, which wins from about a
@@ -144,10 +144,11 @@ std::size_t strip_width(std::size_t d) {
 // Rows per batch: up to 512, fewer for wide submatrices so that the panel (batch rows × d
 // doubles, shared by all tiles) stays near 8 MiB; at least 64, below which BLAS spends more on
 // the tile than on the products. Depends on d alone.
+constexpr std::size_t kBatchRows = 512;
+static_assert(kBatchRows <= kMaxBatchRows);
 std::size_t batch_rows(std::size_t d) {
-    return std::clamp<std::size_t>((std::size_t{1} << 20) / std::max<std::size_t>(d, 1), 64, 512);
+    return std::clamp<std::size_t>((std::size_t{1} << 20) / std::max<std::size_t>(d, 1), 64, kBatchRows);
 }
-static_assert(512 <= kMaxBatchRows);
 
 // The panel's row stride: d rounded up to whole groups of eight lanes, the padding zero.
 std::size_t panel_stride(std::size_t d) { return (d + 7) / 8 * 8; }
@@ -362,8 +363,8 @@ struct PanelBuffers {
     std::vector<StripRuns> runs;
 
     void resize(std::size_t n_rows, std::size_t ldp) { lines.resize(n_rows * ldp / 8); }
-    double* panel() { return lines.data()->x; }
-    const double* panel() const { return lines.data()->x; }
+    double* panel() { return reinterpret_cast<double*>(lines.data()); }
+    const double* panel() const { return reinterpret_cast<const double*>(lines.data()); }
 };
 
 }  // namespace
