@@ -4,12 +4,12 @@
 
 namespace mirel::py {
 
-// oneTBB loads its thread-composability library (libtcm, installed beside libtbb) on first use
-// and unloads it while the process exits. The unloading can run on one thread while the exit
-// path runs that library's destructors on another, which then return into unmapped code: the
-// process crashes after all its work is done. Loaded here first and marked never to be
-// unloaded, the library's code stays mapped to the end. Where there is no such library,
-// nothing happens.
+// oneTBB loads its thread-composability library (libtcm, installed beside libtbb) when it
+// starts, where the library and its own dependency (hwloc) can be found, and unloads it while
+// the process exits. The unloading can run on one thread while the exit path runs that
+// library's destructors on another, which then return into unmapped code: the process crashes
+// after all its work is done. Marked here never to be unloaded, the library's code stays mapped
+// to the end. Where it was not loaded, nothing happens.
 void keep_tcm_loaded();
 
 }  // namespace mirel::py
