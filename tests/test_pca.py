@@ -15,9 +15,10 @@ U32, I64, I32, F32 = np.uint32, np.int64, np.int32, np.float32
 
 # ---- a random chunk and its dense twin ---------------------------------------------------------
 
-def random_chunk(rng, n_cells, n_genes, density, d, shared_columns=False):
+def random_chunk(rng, n_cells, n_genes, density, d, shared_columns=False, in_order=False):
     """A CSR chunk of counts, maps that drop cells and genes (and send two cells to one row), and
-    a sub_map that permutes the kept vars into d columns, sharing columns when asked."""
+    a sub_map that permutes the kept vars into d columns (or keeps their order), sharing columns
+    when asked."""
     m = sp.random(n_cells, n_genes, density=density, random_state=rng, format="csr",
                   data_rvs=lambda k: rng.integers(1, 30, k).astype(float))
     m.sort_indices()
@@ -29,6 +30,8 @@ def random_chunk(rng, n_cells, n_genes, density, d, shared_columns=False):
     n_vars = int(gene_map.max()) + 1
     sub_map = np.full(n_vars, -1, I32)
     chosen = rng.permutation(n_vars)[:d if not shared_columns else d + d // 4]
+    if in_order:
+        chosen.sort()
     sub_map[chosen] = np.arange(chosen.size) % d  # permuted: rows need sorting; % d shares columns
     return m, cell_map, gene_map, sub_map
 
@@ -339,6 +342,32 @@ def test_project_matches_dense(scale, max_value, k):
                                     scale=settings):
         want[row] += x @ loadings[c]
     want[-1] = 3.0
+    np.testing.assert_allclose(out, want, rtol=2e-5, atol=2e-5 * np.abs(want).max())
+
+
+# Vars in column order, as selected genes usually are, but for one late var that shares column
+# 0: rows holding it are out of order and the rest in order, in one chunk. d of several blocks
+# of 64 columns; k of one and of two groups of 64 sums; rows of ~600 entries fill a batch by
+# entries before rows.
+@pytest.mark.parametrize("d, n_genes, density, k", [(300, 420, 0.3, 50), (1200, 1600, 0.5, 67)])
+def test_project_rows_in_order_and_out_of_order(d, n_genes, density, k):
+    rng = np.random.default_rng(11)
+    m, cell_map, gene_map, sub_map = random_chunk(rng, 1500, n_genes, density, d, in_order=True)
+    sub_map[np.flatnonzero(sub_map < 0)[-1]] = 0
+    settings = scale_settings(rng, d, 1.0)
+    loadings = rng.standard_normal((d, k))
+    n_rows = int(cell_map.max()) + 1
+    out = np.zeros((n_rows, k), F32)
+    mirel.project(*call_args(m, cell_map, gene_map, sub_map, 1e4, True), loadings, out, True, settings[0],
+                  settings[1], 1.0)
+
+    want = np.zeros((n_rows, k))
+    wrapped = 0
+    for row, c, x in scaled_entries(m, cell_map, gene_map, sub_map, d, target_sum=1e4, log1p=True,
+                                    scale=settings):
+        want[row] += x @ loadings[c]
+        wrapped += bool(np.any(np.diff(c) < 0))
+    assert 0.1 * n_rows < wrapped < 0.9 * n_rows  # both kinds of row are there
     np.testing.assert_allclose(out, want, rtol=2e-5, atol=2e-5 * np.abs(want).max())
 
 

@@ -4,20 +4,13 @@
 #include <utility>
 #include <vector>
 
+#include "base/allocators.hpp"
+#include "base/parallel.hpp"
 #include "kernels/submatrix_row.hpp"
 
 namespace mirel::kernels {
 
 namespace {
-
-// The scores of a part's kept cells, in chunk order: cell i's k sums at scores[i·k …]; and the
-// part's room for one cell's entries.
-struct Scores {
-    std::vector<std::size_t> rows;
-    std::vector<double> scores;
-    SubmatrixRow row;
-    std::vector<double> x;
-};
 
 // Eight doubles as one value, so that the sums below live in vector registers (as a plain
 // array the compiler keeps them on the stack, loading and storing them for every entry).
@@ -25,66 +18,145 @@ typedef double Lanes __attribute__((vector_size(64)));
 constexpr std::size_t kLanes = 8;
 constexpr std::size_t kMaxVectors = 8;  // sums kept in registers over one pass of a row
 
-// The loadings as the passes read them: a row's scores are done in blocks of up to 64 columns,
-// eight at a time, and the last k mod 8 columns come from a copy padded with zeros to eight
-// per row, so that every load is a whole vector and no lane reads past its row.
+// The loadings as the passes read them: each column's row copied to a whole number of
+// vectors, aligned to the cache line and padded with zeros. A row's 50 loadings then lie on
+// seven lines and are read as seven aligned vectors; read in place, at the stride of k doubles,
+// most vectors straddle two lines, and the scores of a dense row are bound by those reads.
 struct PaddedLoadings {
-    const double* w;
-    std::size_t k, whole;  // whole = columns in full vectors
-    std::vector<double> tail;  // d × 8
+    std::size_t d, k, vectors;  // vectors = ⌈k / 8⌉ per row
+    par::Vector<Lanes> rows;  // d × vectors
 
-    PaddedLoadings(const Loadings& l, std::size_t d) : w(l.values.data()), k(l.k), whole(l.k / kLanes * kLanes) {
-        if (whole == k) return;
-        tail.assign(d * kLanes, 0.0);
+    PaddedLoadings(const Loadings& l, std::size_t d_) : d(d_), k(l.k), vectors((l.k + kLanes - 1) / kLanes) {
+        rows.assign(d * vectors, Lanes{});
         for (std::size_t c = 0; c < d; ++c)
-            for (std::size_t j = whole; j < k; ++j) tail[c * kLanes + (j - whole)] = w[c * k + j];
+            std::memcpy(&rows[c * vectors], l.values.data() + c * k, k * sizeof(double));
     }
 };
 
-// s[j0 + j] = Σ_p w[cols[p], j0 + j] · x[p] for the columns of V whole vectors and, with TAIL,
-// the padded tail; each sum adds its products in entry order from 0. All the sums of a block
-// are updated by one pass over the row, each in a register of its own: their chains of
-// additions are independent and overlap, where updating the sums in memory would make every
-// entry wait for the stores of the one before.
-template <std::size_t V, bool TAIL>
+// s[j0 + j] = Σ_p w[cols[p], j0 + j] · x[p] for the V vectors of columns from j0 (the last of
+// them possibly padded: only the first `width` sums are stored); each sum adds its products in
+// entry order from 0. All the sums of a block are updated by one pass over the row, each in a
+// register of its own: their chains of additions are independent and overlap, where updating
+// the sums in memory would make every entry wait for the stores of the one before.
+template <std::size_t V>
 void add_scores(const std::uint32_t* cols, const double* x, std::size_t m, const PaddedLoadings& pl, std::size_t j0,
-                double* s) {
-    Lanes acc[V + TAIL] = {};
+                std::size_t width, double* s) {
+    Lanes acc[V] = {};
+    const Lanes* w = pl.rows.data() + j0 / kLanes;
     for (std::size_t p = 0; p < m; ++p) {
-        const std::size_t c = cols[p];
-        const double* wc = pl.w + c * pl.k + j0;
+        const Lanes* wc = w + cols[p] * pl.vectors;
         const double xp = x[p];
-        for (std::size_t v = 0; v < V; ++v) {
-            Lanes l;
-            std::memcpy(&l, wc + kLanes * v, sizeof l);
-            acc[v] += l * xp;
-        }
-        if constexpr (TAIL) {
-            Lanes l;
-            std::memcpy(&l, pl.tail.data() + c * kLanes, sizeof l);
-            acc[V] += l * xp;
-        }
+        for (std::size_t v = 0; v < V; ++v) acc[v] += wc[v] * xp;
     }
-    std::memcpy(s + j0, acc, V * sizeof(Lanes));
-    if constexpr (TAIL) std::memcpy(s + j0 + V * kLanes, &acc[V], (pl.k - pl.whole) * sizeof(double));
+    std::memcpy(s + j0, acc, width * sizeof(double));
 }
 
-template <bool TAIL, std::size_t... V>
+template <std::size_t... V>
 void add_block(std::size_t vectors, const std::uint32_t* cols, const double* x, std::size_t m,
-               const PaddedLoadings& pl, std::size_t j0, double* s, std::index_sequence<V...>) {
-    ((vectors == V ? add_scores<V, TAIL>(cols, x, m, pl, j0, s) : void()), ...);
+               const PaddedLoadings& pl, std::size_t j0, std::size_t width, double* s, std::index_sequence<V...>) {
+    ((vectors == V + 1 ? add_scores<V + 1>(cols, x, m, pl, j0, width, s) : void()), ...);
 }
 
-// All k scores of one row.
+// All k scores of one row, in blocks of up to kMaxVectors vectors.
 void row_scores(const std::uint32_t* cols, const double* x, std::size_t m, const PaddedLoadings& pl, double* s) {
     std::size_t j0 = 0;
-    for (; j0 + kMaxVectors * kLanes <= pl.whole; j0 += kMaxVectors * kLanes)
-        add_scores<kMaxVectors, false>(cols, x, m, pl, j0, s);
-    const std::size_t vectors = (pl.whole - j0) / kLanes;
-    if (pl.whole < pl.k)
-        add_block<true>(vectors, cols, x, m, pl, j0, s, std::make_index_sequence<kMaxVectors>{});
-    else if (vectors > 0)
-        add_block<false>(vectors, cols, x, m, pl, j0, s, std::make_index_sequence<kMaxVectors>{});
+    for (; j0 + kMaxVectors * kLanes <= pl.k; j0 += kMaxVectors * kLanes)
+        add_scores<kMaxVectors>(cols, x, m, pl, j0, kMaxVectors * kLanes, s);
+    if (j0 < pl.k)
+        add_block(pl.vectors - j0 / kLanes, cols, x, m, pl, j0, pl.k - j0, s,
+                  std::make_index_sequence<kMaxVectors>{});
+}
+
+
+// Rows whose columns ascend (the usual case: genes in order, sub_map in order) are scored in
+// batches, column block by column block: the loadings of one block of kBlockCols columns
+// (28 KiB for k = 50) stay in the first-level cache while every row of the batch adds its
+// entries of that block, where a row scored alone reads the loadings of each of its entries
+// from the second-level cache, and a dense row is bound by those reads. A row's sums are
+// carried from block to block, and its entries still come in entry order, so the sums are the
+// same to the bit as the row's own pass. Rows whose columns do not ascend are scored alone.
+constexpr std::size_t kBlockCols = 64;
+constexpr std::size_t kBatchRows = 128;
+constexpr std::size_t kBatchEntries = std::size_t{1} << 16;
+
+struct RowBatch {
+    std::vector<std::uint32_t> cols;
+    std::vector<double> x;
+    std::vector<std::size_t> ends;   // row r's entries are [ends[r − 1], ends[r])
+    std::vector<std::size_t> slots;  // where row r's k scores go in the part's scores
+    std::vector<std::size_t> cursor;
+    std::vector<Lanes> sums;
+
+    bool full() const { return ends.size() >= kBatchRows || cols.size() >= kBatchEntries; }
+};
+
+// The batch's sums of the V vectors of columns from j0, block by block; then the first `width`
+// of them stored at each row's slot.
+template <std::size_t V>
+void score_batch_group(RowBatch& b, const PaddedLoadings& pl, std::size_t j0, std::size_t width, double* scores) {
+    const std::size_t n = b.ends.size();
+    b.sums.assign(n * V, Lanes{});
+    b.cursor.resize(n);
+    for (std::size_t r = 0; r < n; ++r) b.cursor[r] = r == 0 ? 0 : b.ends[r - 1];
+    const Lanes* w = pl.rows.data() + j0 / kLanes;
+    const std::uint32_t* cols = b.cols.data();
+    const double* x = b.x.data();
+    for (std::size_t lo = 0; lo < pl.d; lo += kBlockCols) {
+        const std::size_t hi = lo + kBlockCols;
+        for (std::size_t r = 0; r < n; ++r) {
+            std::size_t p = b.cursor[r];
+            const std::size_t e = b.ends[r];
+            if (p == e || cols[p] >= hi) continue;
+            Lanes acc[V];
+            std::memcpy(acc, &b.sums[r * V], sizeof acc);
+            do {
+                const Lanes* wc = w + cols[p] * pl.vectors;
+                const double xp = x[p];
+                for (std::size_t v = 0; v < V; ++v) acc[v] += wc[v] * xp;
+            } while (++p < e && cols[p] < hi);
+            std::memcpy(&b.sums[r * V], acc, sizeof acc);
+            b.cursor[r] = p;
+        }
+    }
+    for (std::size_t r = 0; r < n; ++r) std::memcpy(scores + b.slots[r] + j0, &b.sums[r * V], width * sizeof(double));
+}
+
+template <std::size_t... V>
+void score_batch_block(std::size_t vectors, RowBatch& b, const PaddedLoadings& pl, std::size_t j0, std::size_t width,
+                       double* scores, std::index_sequence<V...>) {
+    ((vectors == V + 1 ? score_batch_group<V + 1>(b, pl, j0, width, scores) : void()), ...);
+}
+
+// All k scores of the batch's rows, in groups of up to kMaxVectors vectors; the batch is left
+// empty.
+void score_batch(RowBatch& b, const PaddedLoadings& pl, double* scores) {
+    if (b.ends.empty()) return;
+    std::size_t j0 = 0;
+    for (; j0 + kMaxVectors * kLanes <= pl.k; j0 += kMaxVectors * kLanes)
+        score_batch_group<kMaxVectors>(b, pl, j0, kMaxVectors * kLanes, scores);
+    if (j0 < pl.k)
+        score_batch_block(pl.vectors - j0 / kLanes, b, pl, j0, pl.k - j0, scores,
+                          std::make_index_sequence<kMaxVectors>{});
+    b.cols.clear();
+    b.x.clear();
+    b.ends.clear();
+    b.slots.clear();
+}
+
+// The scores of a part's kept cells, in chunk order: cell i's k sums at scores[i·k …]; the
+// part's room for one cell's entries, and its batch of rows not yet scored.
+struct Scores {
+    std::vector<std::size_t> rows;
+    std::vector<double> scores;
+    SubmatrixRow row;
+    std::vector<double> x;
+    RowBatch batch;
+};
+
+bool ascending(const std::uint32_t* cols, std::size_t m) {
+    bool up = true;
+    for (std::size_t p = 1; p < m; ++p) up &= cols[p - 1] <= cols[p];
+    return up;
 }
 
 }  // namespace
@@ -102,11 +174,25 @@ void project(const ChunkView& view, std::span<const std::int32_t> sub_map, const
                                      acc.scores.resize(acc.scores.size() + k);
                                      acc.row.select(buf, sub_map);
                                      const std::size_t m = acc.row.size;
-                                     acc.x.resize(m);
-                                     scale(acc.row.cols.data(), acc.row.values.data(), m, acc.x.data());
-                                     row_scores(acc.row.cols.data(), acc.x.data(), m, pl,
-                                                acc.scores.data() + acc.scores.size() - k);
+                                     const std::uint32_t* cols = acc.row.cols.data();
+                                     const float* values = acc.row.values.data();
+                                     const std::size_t slot = acc.scores.size() - k;
+                                     if (!ascending(cols, m)) {
+                                         acc.x.resize(m);
+                                         scale(cols, values, m, acc.x.data());
+                                         row_scores(cols, acc.x.data(), m, pl, acc.scores.data() + slot);
+                                         return;
+                                     }
+                                     RowBatch& b = acc.batch;
+                                     const std::size_t n0 = b.cols.size();
+                                     b.cols.insert(b.cols.end(), cols, cols + m);
+                                     b.x.resize(n0 + m);
+                                     scale(cols, values, m, b.x.data() + n0);
+                                     b.ends.push_back(n0 + m);
+                                     b.slots.push_back(slot);
+                                     if (b.full()) score_batch(b, pl, acc.scores.data());
                                  });
+    par::for_each_index(parts.size(), [&](std::size_t p) { score_batch(parts[p].batch, pl, parts[p].scores.data()); });
 
     // Cells in chunk order, so rows shared by several cells add up in a fixed order.
     for (const Scores& part : parts)
