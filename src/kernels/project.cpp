@@ -76,8 +76,10 @@ void row_scores(const std::uint32_t* cols, const double* x, std::size_t m, const
 // carried from block to block, and its entries still come in entry order, so the sums are the
 // same to the bit as the row's own pass. Rows whose columns do not ascend are scored alone.
 constexpr std::size_t kBlockCols = 64;
-constexpr std::size_t kBatchRows = 128;
-constexpr std::size_t kBatchEntries = std::size_t{1} << 16;
+// A batch is bounded both ways, so that a part's room for it stays small (every part of the
+// chunk holds its own until the end of the call); a row longer than a batch is scored alone.
+constexpr std::size_t kBatchRows = 64;
+constexpr std::size_t kBatchEntries = 8192;
 
 struct RowBatch {
     std::vector<std::uint32_t> cols;
@@ -87,7 +89,11 @@ struct RowBatch {
     std::vector<std::size_t> cursor;
     std::vector<Lanes> sums;
 
-    bool full() const { return ends.size() >= kBatchRows || cols.size() >= kBatchEntries; }
+    RowBatch() {
+        cols.reserve(kBatchEntries);
+        x.reserve(kBatchEntries);
+    }
+    bool fits(std::size_t m) const { return ends.size() < kBatchRows && cols.size() + m <= kBatchEntries; }
 };
 
 // The batch's sums of the V vectors of columns from j0, block by block; then the first `width`
@@ -177,20 +183,20 @@ void project(const ChunkView& view, std::span<const std::int32_t> sub_map, const
                                      const std::uint32_t* cols = acc.row.cols.data();
                                      const float* values = acc.row.values.data();
                                      const std::size_t slot = acc.scores.size() - k;
-                                     if (!ascending(cols, m)) {
+                                     if (m > kBatchEntries || !ascending(cols, m)) {
                                          acc.x.resize(m);
                                          scale(cols, values, m, acc.x.data());
                                          row_scores(cols, acc.x.data(), m, pl, acc.scores.data() + slot);
                                          return;
                                      }
                                      RowBatch& b = acc.batch;
+                                     if (!b.fits(m)) score_batch(b, pl, acc.scores.data());
                                      const std::size_t n0 = b.cols.size();
                                      b.cols.insert(b.cols.end(), cols, cols + m);
                                      b.x.resize(n0 + m);
                                      scale(cols, values, m, b.x.data() + n0);
                                      b.ends.push_back(n0 + m);
                                      b.slots.push_back(slot);
-                                     if (b.full()) score_batch(b, pl, acc.scores.data());
                                  });
     par::for_each_index(parts.size(), [&](std::size_t p) { score_batch(parts[p].batch, pl, parts[p].scores.data()); });
 
