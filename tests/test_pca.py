@@ -96,6 +96,10 @@ GRAM_CASES = {
     # narrower than a strip.
     "dense partial edge tiles": dict(density=0.6, d=75, scale=True, max_value=2.0, cells=1500),
     "dense single partial tile": dict(density=0.7, d=20, scale=False, max_value=0.0),
+    # Six strips of 48 and a last one of 12: the dense tiles right of a diagonal go to BLAS in
+    # runs of at most four, so the first strips' rows split into two runs, the second ending on
+    # the partial strip.
+    "dense split runs": dict(density=0.6, d=300, scale=True, max_value=0.0, genes=400),
     # Strips of 32 and a last one of 11 columns, which is not a whole number of vector lanes;
     # 1500 cells end in a partial batch whose last block of rows is partial too.
     "panel odd widths": dict(density=0.15, d=203, scale=True, max_value=3.0, cells=1500),

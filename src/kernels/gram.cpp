@@ -113,25 +113,27 @@ Rows collect_rows(const ChunkView& view, std::span<const std::int32_t> sub_map, 
 //
 // The gram's upper triangle is cut into a fixed grid of square tiles (strips of columns
 // [s·w, (s + 1)·w), tile (i, j) for strips i ≤ j; the last strip may be narrower), and the rows
-// are taken in batches of consecutive rows. Batch after batch, each tile is one pool task that
-// adds the batch's products to its elements in one of three ways:
+// are taken in batches of consecutive rows. Batch after batch, each tile adds the batch's
+// products to its elements in one of three ways (a pool task takes a tile, or a run of dense
+// tiles, see kRunTiles):
 //  - pairs: entry by entry, g[c_p, c_q] += v_p·v_q for the pairs p ≤ q of each row, rows in
 //    order; it costs what the pairs cost but scatters every update;
 //  - panel: the batch laid out as a zero-filled panel (batch rows × d, about 8 MiB, never the
-//    chunk; two of them, as the next batch's is filled while one is read); each stored entry x[r, a] of the tile's rows side adds x[r, a] times the panel's
-//    row r over the tile's columns into sums held in registers, a gram row and a block of rows
-//    at a time (gram_panel.hpp). It computes the columns side's zeros too, in vector lanes at
-//    the multiply-add rate, and the rows side's zeros not at all, which wins from about a
-//    seventh of the entries stored, as in highly variable genes;
+//    chunk; two of them, as the next batch's is filled while one is read); each stored entry
+//    x[r, a] of the tile's rows side adds x[r, a] times the panel's row r over the tile's
+//    columns into sums held in registers, a gram row and a block of rows at a time
+//    (gram_panel.hpp). It computes the columns side's zeros too, in vector lanes at the
+//    multiply-add rate, and the rows side's zeros not at all, which wins from about a seventh
+//    of the entries stored, as in highly variable genes;
 //  - dense: the panel's tile multiplied by single-threaded BLAS (dsyrk on diagonal tiles, dgemm
-//    elsewhere). It computes both sides' zeros too, at twice the panel's rate, which wins from
-//    about half of the entries stored.
+//    elsewhere, a task's dense tiles side by side in one call). It computes both sides' zeros
+//    too, at twice the panel's rate, which wins from about half of the entries stored.
 // The panel adds each element's sum over a block of rows, BLAS over the batch, to the element
 // once. Batches holding a non-finite value take pairs: 0·∞ would turn an infinite element into
 // NaN, and NaN would spread to elements the value never pairs with.
-// Strip width, batch size and each tile's choice depend only on d and the batch, never on the
-// thread count, and every element receives its batches in order from a single task, so `gram`
-// is the same on any number of threads.
+// Strip width, batch size, the tasks' tiles and each tile's choice depend only on d and the
+// batch, never on the thread count, and every element receives its batches in order from a
+// single task, so `gram` is the same on any number of threads.
 
 // Strip width: about eight strips, so that a gram of a few hundred columns still gives the pool
 // tens of tiles, and at most 256, where BLAS runs at full speed and tiles stay in cache;
@@ -166,9 +168,16 @@ constexpr double kDenseGain = 12.0, kEntryCost = 8.0, kPanelLanes = 1.4;
 
 enum class Mode : std::uint8_t { pairs, panel, dense };
 
+// BLAS packs both sides of every product it is given, so a run of dense tiles side by side in
+// one strip of gram rows goes to it as one product, in one task: the rows side is then packed
+// once for the run rather than once per tile, which makes the dense work about a tenth faster.
+// Runs of up to four tiles get most of that and still leave a dense gram of eight strips in
+// twelve tasks.
+constexpr std::size_t kRunTiles = 4;
+
 struct Grid {
     std::size_t d, w, n_strips;
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> tiles;  // (i, j), i ≤ j
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> tiles;  // (i, j), i ≤ j, by i then j
 
     explicit Grid(std::size_t d_) : d(d_), w(strip_width(d_)), n_strips((d_ + w - 1) / w) {
         for (std::size_t i = 0; i < n_strips; ++i)
@@ -332,14 +341,34 @@ void sparse_tile(const Rows& rows, const Batch& b, const Grid& g, std::size_t i,
     }
 }
 
-void dense_tile(const double* panel, std::size_t ldp, const Batch& b, const Grid& g, std::size_t i, std::size_t j,
-                double* gram) {
+// The dense tiles (i, j0 … j1 − 1) of one strip of gram rows, in one call: dsyrk on the
+// diagonal tile (alone), dgemm off it.
+void dense_tiles(const double* panel, std::size_t ldp, const Batch& b, const Grid& g, std::size_t i, std::size_t j0,
+                 std::size_t j1, double* gram) {
     const std::size_t d = g.d, k = b.last - b.first;
-    const std::size_t a = g.lo(i), na = g.hi(i) - a, c = g.lo(j), nc = g.hi(j) - c;
-    if (i == j)
+    const std::size_t a = g.lo(i), na = g.hi(i) - a;
+    if (j0 == i) {
         blas::add_gram_upper(panel + a, ldp, k, na, gram + a * d + a, d);
-    else
-        blas::add_gram_block(panel + a, panel + c, ldp, k, na, nc, gram + a * d + c, d);
+        return;
+    }
+    const std::size_t c = g.lo(j0), nc = g.hi(j1 - 1) - c;
+    blas::add_gram_block(panel + a, panel + c, ldp, k, na, nc, gram + a * d + c, d);
+}
+
+// The pool tasks of a batch that needs the panel, as ranges [first, last) of the grid's tiles:
+// one tile each, but for runs of up to kRunTiles dense tiles side by side off the diagonal. They
+// depend on the batch alone.
+std::vector<std::pair<std::size_t, std::size_t>> tile_runs(const Batch& b, const Grid& g) {
+    std::vector<std::pair<std::size_t, std::size_t>> runs;
+    for (std::size_t t = 0; t < g.tiles.size();) {
+        const auto [i, j] = g.tiles[t];
+        std::size_t e = t + 1;
+        if (b.mode[t] == Mode::dense && i != j)
+            while (e < g.tiles.size() && e - t < kRunTiles && g.tiles[e].first == i && b.mode[e] == Mode::dense) ++e;
+        runs.emplace_back(t, e);
+        t = e;
+    }
+    return runs;
 }
 
 // What one meeting of the tile tasks does: a batch that needs the panel, or a run of batches
@@ -425,22 +454,29 @@ void gram_accumulate(const ChunkView& view, std::span<const std::int32_t> sub_ma
             buffers[(u + 1) % 2].resize(rows_of(*next), ldp);
             n_next = n_prepare(*next);
         }
-        const std::size_t n_tiles = grid.tiles.size();
-        par::for_each_index(n_tiles + n_next, [&](std::size_t t) {
-            if (t >= n_tiles) {
-                prepare(*next, t - n_tiles, buffers[(u + 1) % 2]);
+        // A run of batches that all take pairs goes tile by tile; a panel batch by its tile runs.
+        const auto runs = st.panel ? tile_runs(batches[st.first], grid) : std::vector<std::pair<std::size_t, std::size_t>>{};
+        const std::size_t n_work = st.panel ? runs.size() : grid.tiles.size();
+        par::for_each_index(n_work + n_next, [&](std::size_t t) {
+            if (t >= n_work) {
+                prepare(*next, t - n_work, buffers[(u + 1) % 2]);
                 return;
             }
-            const auto [i, j] = grid.tiles[t];
-            for (std::size_t b = st.first; b < st.last; ++b) {
-                const Mode m = st.panel ? batches[b].mode[t] : Mode::pairs;
-                if (m == Mode::panel)
-                    add_panel_tile(buf.runs[i], buf.panel(), ldp, grid.lo(j), grid.hi(j), i == j, gram, d);
-                else if (m == Mode::dense)
-                    dense_tile(buf.panel(), ldp, batches[b], grid, i, j, gram);
-                else
-                    sparse_tile(rows, batches[b], grid, i, j, gram);
+            if (!st.panel) {
+                const auto [i, j] = grid.tiles[t];
+                for (std::size_t b = st.first; b < st.last; ++b) sparse_tile(rows, batches[b], grid, i, j, gram);
+                return;
             }
+            const Batch& batch = batches[st.first];
+            const auto [first, last] = runs[t];
+            const auto [i, j] = grid.tiles[first];
+            const Mode m = batch.mode[first];
+            if (m == Mode::panel)
+                add_panel_tile(buf.runs[i], buf.panel(), ldp, grid.lo(j), grid.hi(j), i == j, gram, d);
+            else if (m == Mode::dense)
+                dense_tiles(buf.panel(), ldp, batch, grid, i, j, j + (last - first), gram);
+            else
+                sparse_tile(rows, batch, grid, i, j, gram);
         });
     }
 }
