@@ -20,8 +20,8 @@ constexpr std::size_t kMaxVectors = 8;  // sums kept in registers over one pass 
 
 // The loadings as the passes read them: each column's row copied to a whole number of
 // vectors, aligned to the cache line and padded with zeros. A row's 50 loadings then lie on
-// seven lines and are read as seven aligned vectors; read in place, at the stride of k doubles,
-// most vectors straddle two lines, and the scores of a dense row are bound by those reads.
+// seven lines and are read as seven aligned vectors (read in place, at the stride of k
+// doubles, most vectors would straddle two lines), and no lane reads past its row.
 struct PaddedLoadings {
     std::size_t d, k, vectors;  // vectors = ⌈k / 8⌉ per row
     par::Vector<Lanes> rows;  // d × vectors
@@ -66,7 +66,6 @@ void row_scores(const std::uint32_t* cols, const double* x, std::size_t m, const
         add_block(pl.vectors - j0 / kLanes, cols, x, m, pl, j0, pl.k - j0, s,
                   std::make_index_sequence<kMaxVectors>{});
 }
-
 
 // Rows whose columns ascend (the usual case: genes in order, sub_map in order) are scored in
 // batches, column block by column block: the loadings of one block of kBlockCols columns
