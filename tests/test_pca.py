@@ -326,7 +326,7 @@ def test_pca_non_finite_covariance_fails_as_runtime_error():
 
 # k: fewer than eight components, whole vectors of eight, and more than one block of 64 with
 # and without a remainder.
-@pytest.mark.parametrize("k", [1, 6, 16, 67, 128])
+@pytest.mark.parametrize("k", [1, 6, 16, 60, 67, 128])
 @pytest.mark.parametrize("scale, max_value", [(False, 0.0), (True, 0.0), (True, 1.0)])
 def test_project_matches_dense(scale, max_value, k):
     rng = np.random.default_rng(7)
@@ -374,6 +374,25 @@ def test_project_rows_in_order_and_out_of_order(d, n_genes, density, k):
     assert 0.1 * n_rows < wrapped < 0.9 * n_rows  # both kinds of row are there
     np.testing.assert_allclose(out, want, rtol=2e-5, atol=2e-5 * np.abs(want).max())
 
+
+# A row's sums add its products in entry order, whatever blocks of columns the work is cut
+# into: with loadings 1, 2⁶⁰ and −2⁶⁰ in columns 3, 70 and 71 (two blocks of 64 columns),
+# 1 + 2⁶⁰ rounds to 2⁶⁰, so the order decides between 0 and 1. Rows in column order and out of
+# it; k of one vector, of whole vectors, and of one and two groups of 64 with a partial vector.
+@pytest.mark.parametrize("k", [1, 8, 60, 67])
+def test_project_adds_in_entry_order(k):
+    cols = np.array([[3, 70, 71], [70, 3, 71], [70, 71, 3]])
+    n_rows, d = len(cols), 80
+    sub_map = cols.ravel().astype(I32)  # var r·3 + p is entry p of row r
+    loadings = np.zeros((d, k))
+    loadings[3], loadings[70], loadings[71] = 1.0, 2.0 ** 60, -(2.0 ** 60)
+    out = np.zeros((n_rows, k), F32)
+    mirel.project(np.arange(sub_map.size, dtype=U32), np.ones(sub_map.size, F32), np.arange(n_rows, dtype=I64),
+                  np.arange(sub_map.size, dtype=I32), 0.0, False, np.repeat(np.arange(n_rows), 3).astype(U32),
+                  None, 0, sub_map, loadings, out, False, None, None, 0.0)
+    want = np.array([np.add.accumulate(loadings[c], axis=0)[-1] for c in cols])
+    np.testing.assert_array_equal(want[:, 0], [0.0, 0.0, 1.0])
+    np.testing.assert_array_equal(out, want.astype(F32))
 
 def test_project_adds_each_cell_in_float32():
     # Three cells into one row, each adding 2⁻²⁵ (a quarter ulp of 1) to 1.0 in float32: each
@@ -487,10 +506,13 @@ def test_scale_off_accepts_missing_mean():
 
 # ---- thread-count independence ----------------------------------------------------------
 
-def test_gram_and_scores_same_bytes_on_one_and_all_cpus():
+# sub_map permuted, or in gene order (the gram's dense tiles and the scores' column blocks then
+# meet the columns in order, the genes' density falling along them).
+@pytest.mark.parametrize("chosen", ["rng.permutation(n_genes)[:d]", "np.sort(rng.permutation(n_genes)[:d])"])
+def test_gram_and_scores_same_bytes_on_one_and_all_cpus(chosen):
     # 160000 entries: the chunk's parts and the gram's column blocks follow the thread count;
     # density varies along the columns so both the pair-by-pair and the dense path run.
-    code = """
+    code = f"""
 import numpy as np, mirel
 rng = np.random.default_rng(4)
 n_cells, n_genes, d = 1000, 400, 300
@@ -500,7 +522,7 @@ indptr = np.concatenate([[0], np.cumsum(mask.sum(1))]).astype(np.int64)
 genes = np.nonzero(mask)[1].astype(np.uint32)
 values = rng.gamma(1.0, 3.0, genes.size).astype(np.float32)
 sub_map = np.full(n_genes, -1, np.int32)
-sub_map[rng.permutation(n_genes)[:d]] = np.arange(d)
+sub_map[{chosen}] = np.arange(d)
 args = (genes, values, np.arange(n_cells, dtype=np.int64), np.arange(n_genes, dtype=np.int32), 1e4, True,
         None, indptr, 0, sub_map)
 mean, std = rng.uniform(0, 1, d), rng.uniform(0.5, 1.5, d)

@@ -172,7 +172,7 @@ enum class Mode : std::uint8_t { pairs, panel, dense };
 // one strip of gram rows goes to it as one product, in one task: the rows side is then packed
 // once for the run rather than once per tile, which makes the dense work about a tenth faster.
 // Runs of up to four tiles get most of that and still leave a dense gram of eight strips in
-// twelve tasks.
+// eighteen tasks (eight diagonal tiles and ten runs).
 constexpr std::size_t kRunTiles = 4;
 
 struct Grid {

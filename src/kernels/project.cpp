@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/allocators.hpp"
+#include "base/error.hpp"
 #include "base/parallel.hpp"
 #include "kernels/submatrix_row.hpp"
 
@@ -54,6 +55,7 @@ void add_scores(const std::uint32_t* cols, const double* x, std::size_t m, const
 template <std::size_t... V>
 void add_block(std::size_t vectors, const std::uint32_t* cols, const double* x, std::size_t m,
                const PaddedLoadings& pl, std::size_t j0, std::size_t width, double* s, std::index_sequence<V...>) {
+    MIREL_ASSERT(vectors >= 1 && vectors <= sizeof...(V));
     ((vectors == V + 1 ? add_scores<V + 1>(cols, x, m, pl, j0, width, s) : void()), ...);
 }
 
@@ -67,13 +69,14 @@ void row_scores(const std::uint32_t* cols, const double* x, std::size_t m, const
                   std::make_index_sequence<kMaxVectors>{});
 }
 
-// Rows whose columns ascend (the usual case: genes in order, sub_map in order) are scored in
-// batches, column block by column block: the loadings of one block of kBlockCols columns
-// (28 KiB for k = 50) stay in the first-level cache while every row of the batch adds its
-// entries of that block, where a row scored alone reads the loadings of each of its entries
-// from the second-level cache, and a dense row is bound by those reads. A row's sums are
-// carried from block to block, and its entries still come in entry order, so the sums are the
-// same to the bit as the row's own pass. Rows whose columns do not ascend are scored alone.
+// Rows are scored in batches, column block by column block: the loadings of one block of
+// kBlockCols columns (28 KiB for k = 50) stay in the first-level cache while every row of the
+// batch adds its entries of that block, where a row scored alone reads the loadings of each of
+// its entries from the second-level cache. A row's entries are taken in entry order, from
+// where the last block stopped, as long as their columns are below the block's end; its sums
+// are carried from block to block, so they are the same to the bit as the row's own pass. That
+// pays where columns ascend (genes in order, sub_map in order, the usual case); a row whose
+// columns do not takes its entries in fewer, wider steps and reads loadings as if alone.
 constexpr std::size_t kBlockCols = 64;
 // A batch is bounded both ways, so that a part's room for it stays small (every part of the
 // chunk holds its own until the end of the call); a row longer than a batch is scored alone.
@@ -88,11 +91,13 @@ struct RowBatch {
     std::vector<std::size_t> cursor;
     std::vector<Lanes> sums;
 
-    RowBatch() {
+    bool fits(std::size_t m) const { return ends.size() < kBatchRows && cols.size() + m <= kBatchEntries; }
+    // Room for a whole batch, taken once, at the first row.
+    void reserve() {
+        if (cols.capacity() >= kBatchEntries) return;
         cols.reserve(kBatchEntries);
         x.reserve(kBatchEntries);
     }
-    bool fits(std::size_t m) const { return ends.size() < kBatchRows && cols.size() + m <= kBatchEntries; }
 };
 
 // The batch's sums of the V vectors of columns from j0, block by block; then the first `width`
@@ -129,6 +134,7 @@ void score_batch_group(RowBatch& b, const PaddedLoadings& pl, std::size_t j0, st
 template <std::size_t... V>
 void score_batch_block(std::size_t vectors, RowBatch& b, const PaddedLoadings& pl, std::size_t j0, std::size_t width,
                        double* scores, std::index_sequence<V...>) {
+    MIREL_ASSERT(vectors >= 1 && vectors <= sizeof...(V));
     ((vectors == V + 1 ? score_batch_group<V + 1>(b, pl, j0, width, scores) : void()), ...);
 }
 
@@ -158,12 +164,6 @@ struct Scores {
     RowBatch batch;
 };
 
-bool ascending(const std::uint32_t* cols, std::size_t m) {
-    bool up = true;
-    for (std::size_t p = 1; p < m; ++p) up &= cols[p - 1] <= cols[p];
-    return up;
-}
-
 }  // namespace
 
 void project(const ChunkView& view, std::span<const std::int32_t> sub_map, const Scaling& scaling,
@@ -182,13 +182,14 @@ void project(const ChunkView& view, std::span<const std::int32_t> sub_map, const
                                      const std::uint32_t* cols = acc.row.cols.data();
                                      const float* values = acc.row.values.data();
                                      const std::size_t slot = acc.scores.size() - k;
-                                     if (m > kBatchEntries || !ascending(cols, m)) {
+                                     if (m > kBatchEntries) {
                                          acc.x.resize(m);
                                          scale(cols, values, m, acc.x.data());
                                          row_scores(cols, acc.x.data(), m, pl, acc.scores.data() + slot);
                                          return;
                                      }
                                      RowBatch& b = acc.batch;
+                                     b.reserve();
                                      if (!b.fits(m)) score_batch(b, pl, acc.scores.data());
                                      const std::size_t n0 = b.cols.size();
                                      b.cols.insert(b.cols.end(), cols, cols + m);
