@@ -1,3 +1,6 @@
+// Log-gamma, digamma and the chi-squared, F and normal distributions that the fits use (declared
+// in deseq/options.hpp), from Boost.Math with its error handlers turned off.
+
 #include <boost/math/distributions/chi_squared.hpp>
 #include <boost/math/distributions/fisher_f.hpp>
 #include <boost/math/distributions/normal.hpp>

@@ -17,7 +17,7 @@ namespace {
 // array the compiler keeps them on the stack, loading and storing them for every entry).
 typedef double Lanes __attribute__((vector_size(64)));
 constexpr std::size_t kLanes = 8;
-constexpr std::size_t kMaxVectors = 8;  // sums kept in registers over one pass of a row
+constexpr std::size_t kMaxVectors = 8;  // vectors of sums kept in registers at once (64 scores)
 
 // The loadings as the passes read them: each column's row copied to a whole number of
 // vectors, aligned to the cache line and padded with zeros. A row's 50 loadings then lie on
@@ -34,52 +34,18 @@ struct PaddedLoadings {
     }
 };
 
-// s[j0 + j] = Σ_p w[cols[p], j0 + j] · x[p] for the V vectors of columns from j0 (the last of
-// them possibly padded: only the first `width` sums are stored); each sum adds its products in
-// entry order from 0. All the sums of a block are updated by one pass over the row, each in a
-// register of its own: their chains of additions are independent and overlap, where updating
-// the sums in memory would make every entry wait for the stores of the one before.
-template <std::size_t V>
-void add_scores(const std::uint32_t* cols, const double* x, std::size_t m, const PaddedLoadings& pl, std::size_t j0,
-                std::size_t width, double* s) {
-    Lanes acc[V] = {};
-    const Lanes* w = pl.rows.data() + j0 / kLanes;
-    for (std::size_t p = 0; p < m; ++p) {
-        const Lanes* wc = w + cols[p] * pl.vectors;
-        const double xp = x[p];
-        for (std::size_t v = 0; v < V; ++v) acc[v] += wc[v] * xp;
-    }
-    std::memcpy(s + j0, acc, width * sizeof(double));
-}
-
-template <std::size_t... V>
-void add_block(std::size_t vectors, const std::uint32_t* cols, const double* x, std::size_t m,
-               const PaddedLoadings& pl, std::size_t j0, std::size_t width, double* s, std::index_sequence<V...>) {
-    MIREL_ASSERT(vectors >= 1 && vectors <= sizeof...(V));
-    ((vectors == V + 1 ? add_scores<V + 1>(cols, x, m, pl, j0, width, s) : void()), ...);
-}
-
-// All k scores of one row, in blocks of up to kMaxVectors vectors.
-void row_scores(const std::uint32_t* cols, const double* x, std::size_t m, const PaddedLoadings& pl, double* s) {
-    std::size_t j0 = 0;
-    for (; j0 + kMaxVectors * kLanes <= pl.k; j0 += kMaxVectors * kLanes)
-        add_scores<kMaxVectors>(cols, x, m, pl, j0, kMaxVectors * kLanes, s);
-    if (j0 < pl.k)
-        add_block(pl.vectors - j0 / kLanes, cols, x, m, pl, j0, pl.k - j0, s,
-                  std::make_index_sequence<kMaxVectors>{});
-}
-
 // Rows are scored in batches, column block by column block: the loadings of one block of
 // kBlockCols columns (28 KiB for k = 50) stay in the first-level cache while every row of the
 // batch adds its entries of that block, where a row scored alone reads the loadings of each of
 // its entries from the second-level cache. A row's entries are taken in entry order, from
 // where the last block stopped, as long as their columns are below the block's end; its sums
-// are carried from block to block, so they are the same to the bit as the row's own pass. That
-// pays where columns ascend (genes in order, sub_map in order, the usual case); a row whose
-// columns do not takes its entries in fewer, wider steps and reads loadings as if alone.
+// are carried from block to block, so each adds its products in entry order from 0, whatever
+// the blocks. That pays where columns ascend (genes in order, sub_map in order, the usual
+// case); a row whose columns do not takes its entries in fewer, wider steps and reads its
+// loadings as if scored alone.
 constexpr std::size_t kBlockCols = 64;
 // A batch is bounded both ways, so that a part's room for it stays small (every part of the
-// chunk holds its own until the end of the call); a row longer than a batch is scored alone.
+// chunk holds its own until the end of the call); a row longer than a batch is a batch alone.
 constexpr std::size_t kBatchRows = 64;
 constexpr std::size_t kBatchEntries = 8192;
 
@@ -91,7 +57,9 @@ struct RowBatch {
     std::vector<std::size_t> cursor;
     std::vector<Lanes> sums;
 
-    bool fits(std::size_t m) const { return ends.size() < kBatchRows && cols.size() + m <= kBatchEntries; }
+    bool fits(std::size_t m) const {
+        return ends.empty() || (ends.size() < kBatchRows && cols.size() + m <= kBatchEntries);
+    }
     // Room for a whole batch, taken once, at the first row.
     void reserve() {
         if (cols.capacity() >= kBatchEntries) return;
@@ -100,8 +68,11 @@ struct RowBatch {
     }
 };
 
-// The batch's sums of the V vectors of columns from j0, block by block; then the first `width`
-// of them stored at each row's slot.
+// The batch's sums of the V vectors of columns from j0 (the last of them possibly padded),
+// block by block; then the first `width` of them stored at each row's slot. Each row's sums
+// are updated in registers over its entries of a block: their chains of additions are
+// independent and overlap, where updating them in memory would make every entry wait for the
+// stores of the one before.
 template <std::size_t V>
 void score_batch_group(RowBatch& b, const PaddedLoadings& pl, std::size_t j0, std::size_t width, double* scores) {
     const std::size_t n = b.ends.size();
@@ -160,7 +131,6 @@ struct Scores {
     std::vector<std::size_t> rows;
     std::vector<double> scores;
     SubmatrixRow row;
-    std::vector<double> x;
     RowBatch batch;
 };
 
@@ -182,12 +152,6 @@ void project(const ChunkView& view, std::span<const std::int32_t> sub_map, const
                                      const std::uint32_t* cols = acc.row.cols.data();
                                      const float* values = acc.row.values.data();
                                      const std::size_t slot = acc.scores.size() - k;
-                                     if (m > kBatchEntries) {
-                                         acc.x.resize(m);
-                                         scale(cols, values, m, acc.x.data());
-                                         row_scores(cols, acc.x.data(), m, pl, acc.scores.data() + slot);
-                                         return;
-                                     }
                                      RowBatch& b = acc.batch;
                                      b.reserve();
                                      if (!b.fits(m)) score_batch(b, pl, acc.scores.data());
